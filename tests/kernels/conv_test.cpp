@@ -1,0 +1,148 @@
+// Fast convolution kernels against the reference loop, bit for bit, on shapes where SIMD code
+// breaks and on the network's own layers.
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "check.h"
+#include "kernels/dispatch"
+#include "twin.h"
+
+namespace {
+
+using vexa::kernels::convKernel;
+using vexa::kernels::convParams;
+
+struct convCase {
+    const char* name;
+    int64_t n, c, h, w, m, k, stride, padBegin, padEnd, group;
+    bool bias;
+};
+
+convParams paramsOf(const convCase& t) {
+    convParams p;
+    p.n = t.n, p.c = t.c, p.h = t.h, p.w = t.w, p.m = t.m;
+    p.kH = p.kW = t.k;
+    p.strideH = p.strideW = t.stride;
+    p.padTop = p.padLeft = t.padBegin;
+    p.outH = (t.h + t.padBegin + t.padEnd - t.k) / t.stride + 1;
+    p.outW = (t.w + t.padBegin + t.padEnd - t.k) / t.stride + 1;
+    p.group = t.group, p.cPerGroup = t.c / t.group, p.mPerGroup = t.m / t.group;
+    p.hasBias = t.bias;
+    return p;
+}
+
+// Each kernel with the predicate that says which calls it serves.
+struct convVariant {
+    const char* name;
+    bool (*fits)(const convParams&);
+    convKernel scalar, avx2;
+};
+const convVariant kVariants[] = {
+    {"gemm", vexa::kernels::gemm::fits, vexa::kernels::scalar::convGemm, vexa::kernels::avx2::convGemm},
+};
+
+class ConvFast : public ::testing::TestWithParam<convCase> {};
+
+TEST_P(ConvFast, BitIdenticalToReference) {
+    const convParams p = paramsOf(GetParam());
+    const int64_t xCount = p.n * p.c * p.h * p.w, wCount = p.m * p.cPerGroup * p.kH * p.kW;
+    const int64_t yCount = p.n * p.m * p.outH * p.outW;
+    // Inputs with -0.0 and NaN sprinkled in; weights and bias plain.
+    const auto x = kt::randomValues(xCount, 11, 997);
+    const auto w = kt::randomValues(wCount, 12);
+    const auto b = kt::randomValues(p.m, 13);
+    std::vector<float> want(static_cast<size_t>(yCount));
+    twin::convReference(p, x.data(), w.data(), b.data(), want.data());
+
+    std::ostringstream params;
+    params << p;
+    const auto where = [&](int64_t i) {
+        std::ostringstream os;
+        os << "n " << i / (p.m * p.outH * p.outW) << ", m " << i / (p.outH * p.outW) % p.m << ", oh "
+           << i / p.outW % p.outH << ", ow " << i % p.outW;
+        return os.str();
+    };
+
+    int served = 0;
+    for (const convVariant& v : kVariants) {
+        if (!v.fits(p)) continue;
+        ++served;
+        for (const bool avx2 : {false, true}) {
+            if (avx2 && !vexa::kernels::cpu().avx2) continue;
+            for (const int threads : kt::threadCounts()) {
+                SCOPED_TRACE(std::string(v.name) + (avx2 ? " avx2" : " scalar") + ", threads " + std::to_string(threads));
+                kt::setThreads(threads);
+                kt::guarded y(yCount);
+                (avx2 ? v.avx2 : v.scalar)(p, x.data(), w.data(), b.data(), y.data());
+                EXPECT_EQ(y.guardHit(), -1) << "guard band overwritten; " << params.str();
+                const std::string bad = kt::firstMismatch(y.data(), want.data(), yCount, where, params.str());
+                EXPECT_TRUE(bad.empty()) << bad;
+            }
+        }
+    }
+    kt::setThreads(kt::threadCounts().back());
+    // The dispatch serves exactly the calls some kernel fits, and its choice is exact as well.
+    const convKernel picked = vexa::kernels::pickConv(p);
+    EXPECT_EQ(picked != nullptr, served > 0) << params.str();
+    if (picked) {
+        kt::guarded y(yCount);
+        picked(p, x.data(), w.data(), b.data(), y.data());
+        EXPECT_EQ(y.guardHit(), -1);
+        const std::string bad = kt::firstMismatch(y.data(), want.data(), yCount, where, params.str());
+        EXPECT_TRUE(bad.empty()) << "picked kernel: " << bad;
+    }
+}
+
+std::string caseName(const ::testing::TestParamInfo<convCase>& info) { return info.param.name; }
+
+// name, n, c, h, w, m, k, stride, padBegin, padEnd, group, bias
+const convCase kCases[] = {
+    // 1x1 pointwise: channels and pixels around the 6 x 16 tile and the 8-float lane.
+    {"pw_1x1_c1_m1", 1, 1, 1, 1, 1, 1, 1, 0, 0, 1, true},
+    {"pw_c7_m5_px15", 1, 7, 3, 5, 5, 1, 1, 0, 0, 1, true},
+    {"pw_c8_m6_px16", 1, 8, 4, 4, 6, 1, 1, 0, 0, 1, true},
+    {"pw_c9_m7_px17", 1, 9, 1, 17, 7, 1, 1, 0, 0, 1, true},
+    {"pw_c17_m13_px33", 1, 17, 3, 11, 13, 1, 1, 0, 0, 1, false},
+    {"pw_c31_m12_px31", 1, 31, 31, 1, 12, 1, 1, 0, 0, 1, true},
+    {"pw_batch2_c5_m11", 2, 5, 7, 7, 11, 1, 1, 0, 0, 1, true},
+    {"pw_c64_m19_px289", 1, 64, 17, 17, 19, 1, 1, 0, 0, 1, true},
+    // Strided 1x1 shortcut, even and odd extents.
+    {"sc_c3_m7_5x5", 1, 3, 5, 5, 7, 1, 2, 0, 0, 1, true},
+    {"sc_c9_m6_8x8", 1, 9, 8, 8, 6, 1, 2, 0, 0, 1, true},
+    {"sc_c13_m17_11x9", 2, 13, 11, 9, 17, 1, 2, 0, 0, 1, false},
+    // Dense 3x3 without padding.
+    {"d3_c1_m1_3x3", 1, 1, 3, 3, 1, 3, 1, 0, 0, 1, true},
+    {"d3_c3_m7_s2_9x11", 1, 3, 9, 11, 7, 3, 2, 0, 0, 1, true},
+    {"d3_c5_m13_s1_10x7", 1, 5, 10, 7, 13, 3, 1, 0, 0, 1, false},
+    {"d3_c32_m64_s1_20x19", 1, 32, 20, 19, 64, 3, 1, 0, 0, 1, true},
+    {"d2_c4_m5_s3_13x13", 1, 4, 13, 13, 5, 2, 3, 0, 0, 1, true},
+    // Calls no kernel serves: padding taps, groups.
+    {"padded_3x3", 1, 4, 6, 6, 5, 3, 1, 1, 1, 1, true},
+    {"grouped_1x1", 1, 4, 5, 5, 6, 1, 1, 0, 0, 2, true},
+    // The network's own layers.
+    {"net_block1_conv1", 1, 3, 256, 256, 32, 3, 2, 0, 0, 1, true},
+    {"net_conv2d", 1, 64, 125, 125, 128, 1, 2, 0, 0, 1, true},
+    {"net_conv2d_1", 1, 128, 63, 63, 256, 1, 2, 0, 0, 1, true},
+    {"net_conv2d_2", 1, 256, 32, 32, 728, 1, 2, 0, 0, 1, true},
+    {"net_conv2d_3", 1, 728, 16, 16, 1024, 1, 2, 0, 0, 1, true},
+    {"net_pw_728_728_16", 1, 728, 16, 16, 728, 1, 1, 0, 0, 1, true},
+    {"net_pw_1024_1536_8", 1, 1024, 8, 8, 1536, 1, 1, 0, 0, 1, true},
+};
+INSTANTIATE_TEST_SUITE_P(Sweep, ConvFast, ::testing::ValuesIn(kCases), caseName);
+
+// The remaining network layers: the reference loop alone needs seconds for them.
+const convCase kLongCases[] = {
+    {"net_block1_conv2", 1, 32, 127, 127, 64, 3, 1, 0, 0, 1, true},
+    {"net_pw_64_128_125", 1, 64, 125, 125, 128, 1, 1, 0, 0, 1, true},
+    {"net_pw_128_128_125", 1, 128, 125, 125, 128, 1, 1, 0, 0, 1, true},
+    {"net_pw_128_256_63", 1, 128, 63, 63, 256, 1, 1, 0, 0, 1, true},
+    {"net_pw_256_256_63", 1, 256, 63, 63, 256, 1, 1, 0, 0, 1, true},
+    {"net_pw_256_728_32", 1, 256, 32, 32, 728, 1, 1, 0, 0, 1, true},
+    {"net_pw_728_728_32", 1, 728, 32, 32, 728, 1, 1, 0, 0, 1, true},
+    {"net_pw_728_1024_16", 1, 728, 16, 16, 1024, 1, 1, 0, 0, 1, true},
+    {"net_pw_1536_2048_8", 1, 1536, 8, 8, 2048, 1, 1, 0, 0, 1, true},
+};
+INSTANTIATE_TEST_SUITE_P(Long, ConvFast, ::testing::ValuesIn(kLongCases), caseName);
+
+}  // namespace

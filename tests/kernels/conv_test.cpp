@@ -2,6 +2,8 @@
 // breaks and on the network's own layers.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
 #include <sstream>
 
 #include "check.h"
@@ -40,6 +42,8 @@ struct convVariant {
 };
 const convVariant kVariants[] = {
     {"gemm", vexa::kernels::gemm::fits, vexa::kernels::scalar::convGemm, vexa::kernels::avx2::convGemm},
+    {"depthwise", vexa::kernels::depthwise::fits, vexa::kernels::scalar::convDepthwise3x3,
+     vexa::kernels::avx2::convDepthwise3x3},
 };
 
 class ConvFast : public ::testing::TestWithParam<convCase> {};
@@ -94,6 +98,8 @@ TEST_P(ConvFast, BitIdenticalToReference) {
     }
 }
 
+void PrintTo(const convCase& c, std::ostream* os) { *os << c.name; }
+
 std::string caseName(const ::testing::TestParamInfo<convCase>& info) { return info.param.name; }
 
 // name, n, c, h, w, m, k, stride, padBegin, padEnd, group, bias
@@ -117,9 +123,20 @@ const convCase kCases[] = {
     {"d3_c5_m13_s1_10x7", 1, 5, 10, 7, 13, 3, 1, 0, 0, 1, false},
     {"d3_c32_m64_s1_20x19", 1, 32, 20, 19, 64, 3, 1, 0, 0, 1, true},
     {"d2_c4_m5_s3_13x13", 1, 4, 13, 13, 5, 2, 3, 0, 0, 1, true},
-    // Calls no kernel serves: padding taps, groups.
+    // Depthwise 3x3, pads 1 (and the valid and one-sided variants): widths around the lane.
+    {"dw_c1_1x1", 1, 1, 1, 1, 1, 3, 1, 1, 1, 1, false},
+    {"dw_c3_7x7", 1, 3, 7, 7, 3, 3, 1, 1, 1, 3, false},
+    {"dw_c2_5x8", 1, 2, 5, 8, 2, 3, 1, 1, 1, 2, false},
+    {"dw_c5_9x9", 1, 5, 9, 9, 5, 3, 1, 1, 1, 5, true},
+    {"dw_c4_3x17", 2, 4, 3, 17, 4, 3, 1, 1, 1, 4, false},
+    {"dw_c7_13x31", 1, 7, 13, 31, 7, 3, 1, 1, 1, 7, false},
+    {"dw_valid_c3_6x11", 1, 3, 6, 11, 3, 3, 1, 0, 0, 3, false},
+    {"dw_endpad_c3_6x10", 1, 3, 6, 10, 3, 3, 1, 0, 1, 3, false},
+    // Calls no kernel serves: padding taps in a dense convolution, groups, depthwise stride 2.
     {"padded_3x3", 1, 4, 6, 6, 5, 3, 1, 1, 1, 1, true},
     {"grouped_1x1", 1, 4, 5, 5, 6, 1, 1, 0, 0, 2, true},
+    {"dw_stride2", 1, 4, 9, 9, 4, 3, 2, 1, 1, 4, false},
+    {"dw_pad2", 1, 4, 9, 9, 4, 3, 1, 2, 2, 4, false},
     // The network's own layers.
     {"net_block1_conv1", 1, 3, 256, 256, 32, 3, 2, 0, 0, 1, true},
     {"net_conv2d", 1, 64, 125, 125, 128, 1, 2, 0, 0, 1, true},
@@ -128,6 +145,11 @@ const convCase kCases[] = {
     {"net_conv2d_3", 1, 728, 16, 16, 1024, 1, 2, 0, 0, 1, true},
     {"net_pw_728_728_16", 1, 728, 16, 16, 728, 1, 1, 0, 0, 1, true},
     {"net_pw_1024_1536_8", 1, 1024, 8, 8, 1536, 1, 1, 0, 0, 1, true},
+    {"net_dw_64_125", 1, 64, 125, 125, 64, 3, 1, 1, 1, 64, false},
+    {"net_dw_128_63", 1, 128, 63, 63, 128, 3, 1, 1, 1, 128, false},
+    {"net_dw_256_32", 1, 256, 32, 32, 256, 3, 1, 1, 1, 256, false},
+    {"net_dw_728_16", 1, 728, 16, 16, 728, 3, 1, 1, 1, 728, false},
+    {"net_dw_1536_8", 1, 1536, 8, 8, 1536, 3, 1, 1, 1, 1536, false},
 };
 INSTANTIATE_TEST_SUITE_P(Sweep, ConvFast, ::testing::ValuesIn(kCases), caseName);
 
@@ -144,5 +166,41 @@ const convCase kLongCases[] = {
     {"net_pw_1536_2048_8", 1, 1536, 8, 8, 2048, 1, 1, 0, 0, 1, true},
 };
 INSTANTIATE_TEST_SUITE_P(Long, ConvFast, ::testing::ValuesIn(kLongCases), caseName);
+
+}  // namespace
+
+namespace {
+
+// Infinite and NaN weights: a padding tap may not be taken as w * 0 there (inf * 0 is NaN), so
+// such channels must still skip it. Channel 0 plain, 1 has +inf at a corner, 2 -inf in the
+// middle, 3 a NaN; the input is all finite.
+TEST(DepthwiseFast, NonFiniteWeightsSkipPaddingTaps) {
+    convCase t{"dw", 1, 4, 9, 10, 4, 3, 1, 1, 1, 4, true};
+    const convParams p = paramsOf(t);
+    const auto x = kt::randomValues(p.c * p.h * p.w, 21);
+    auto w = kt::randomValues(p.c * 9, 22);
+    w[9 + 0] = std::numeric_limits<float>::infinity();
+    w[18 + 4] = -std::numeric_limits<float>::infinity();
+    w[27 + 8] = kt::bitsToFloat(0x7fc00000u);
+    const auto b = kt::randomValues(p.m, 23);
+    const int64_t yCount = p.m * p.outH * p.outW;
+    std::vector<float> want(static_cast<size_t>(yCount));
+    twin::convReference(p, x.data(), w.data(), b.data(), want.data());
+    ASSERT_TRUE(std::isinf(want[p.outH * p.outW + p.outW + 1]));  // channel 1 away from the border
+    for (const auto kernel : {vexa::kernels::scalar::convDepthwise3x3, vexa::kernels::avx2::convDepthwise3x3}) {
+        if (kernel == vexa::kernels::avx2::convDepthwise3x3 && !vexa::kernels::cpu().avx2) continue;
+        kt::guarded y(yCount);
+        kernel(p, x.data(), w.data(), b.data(), y.data());
+        EXPECT_EQ(y.guardHit(), -1);
+        std::ostringstream params;
+        params << p;
+        const auto where = [&](int64_t i) {
+            return "m " + std::to_string(i / (p.outH * p.outW)) + ", oh " + std::to_string(i / p.outW % p.outH) +
+                   ", ow " + std::to_string(i % p.outW);
+        };
+        const std::string bad = kt::firstMismatch(y.data(), want.data(), yCount, where, params.str());
+        EXPECT_TRUE(bad.empty()) << bad;
+    }
+}
 
 }  // namespace

@@ -62,10 +62,19 @@ inline std::string quote(const std::string& s) {
 // Runs exe with args inside dir, capturing both streams.
 inline runResult runTool(const std::string& exe, const std::vector<std::string>& args,
                          const scratchDir& dir) {
-    std::string cmd = "cd " + quote(dir.path().string()) + " && " + quote(exe);
-    for (const auto& a : args) cmd += " " + quote(a);
     const std::string outFile = dir.file(".stdout"), errFile = dir.file(".stderr");
-    cmd += " >" + quote(outFile) + " 2>" + quote(errFile);
+    std::string cmd = "cd ";
+    cmd += quote(dir.path().string());
+    cmd += " && ";
+    cmd += quote(exe);
+    for (const auto& a : args) {
+        cmd += ' ';
+        cmd += quote(a);
+    }
+    cmd += " >";
+    cmd += quote(outFile);
+    cmd += " 2>";
+    cmd += quote(errFile);
     const int raw = std::system(cmd.c_str());
     runResult r;
     r.status = (raw != -1 && WIFEXITED(raw)) ? WEXITSTATUS(raw) : -1;

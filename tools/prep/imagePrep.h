@@ -145,7 +145,7 @@ struct options {
 };
 
 inline const char* usageText() {
-    return "Usage: velmora-prep IMAGE -o FILE [--crop] [--scale xception|unit|raw]\n"
+    return "Usage: velmora-prep IMAGE -o FILE [--crop] [--scale xception|unit|raw] [--help]\n"
            "Converts an image (JPEG, PNG, BMP, GIF, TGA, PSD, HDR, PNM) into the input tensor\n"
            "file of velmora: RGB, resized to 256x256, (1, 256, 256, 3) in row-major order.\n"
            "\n"

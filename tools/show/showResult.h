@@ -156,10 +156,10 @@ inline const char* usageText() {
            "Shows the class probabilities written by velmora as a bar chart, most probable\n"
            "first.\n"
            "\n"
-           "  FILE    the result file: five probabilities separated by white space\n"
-           "          (default: dense.out in the current directory)\n"
-           "  LABELS  a text file with the five class names, one a line, in class order\n"
-           "          (default: class 0 .. class 4)\n"
+           "  FILE        the result file: five probabilities separated by white space\n"
+           "              (default: dense.out in the current directory)\n"
+           "  LABELS      a text file with the five class names, one a line, in class order\n"
+           "              (default: class 0 .. class 4)\n"
            "  -h, --help  print this text and exit\n";
 }
 

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -370,6 +371,53 @@ TEST(Prep, ConvertsGreyAndDropsAlpha) {
         for (int y = 0; y < kSide; y += 5)
             for (int x = 0; x < kSide; ++x)
                 for (int c = 0; c < 3; ++c) ASSERT_EQ(at(grey, y, x, c), at(rgb, y, x, 0)) << name << " " << y << "," << x;
+    }
+}
+
+// A 16-bit RGB PNG (stb_image_write only writes 8 bits): big-endian samples, filter 0 per row.
+void writePng16(const std::string& name, int width, int height, const std::vector<std::uint16_t>& rgb) {
+    const auto crc32 = [](const std::string& bytes) {
+        std::uint32_t crc = 0xffffffffu;
+        for (unsigned char b : bytes) {
+            crc ^= b;
+            for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1u)));
+        }
+        return crc ^ 0xffffffffu;
+    };
+    const auto be32 = [](std::uint32_t v) {
+        return std::string{char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
+    };
+    const auto chunk = [&](const std::string& type, const std::string& data) {
+        return be32(std::uint32_t(data.size())) + type + data + be32(crc32(type + data));
+    };
+    std::string raw;
+    for (int y = 0; y < height; ++y) {
+        raw += '\0';
+        for (int k = 0; k < width * 3; ++k) {
+            const std::uint16_t v = rgb[std::size_t(y) * width * 3 + k];
+            raw += char(v >> 8);
+            raw += char(v & 0xff);
+        }
+    }
+    int zlen = 0;
+    unsigned char* z = stbi_zlib_compress(reinterpret_cast<unsigned char*>(raw.data()), int(raw.size()), &zlen, 8);
+    ASSERT_NE(z, nullptr);
+    const std::string idat(reinterpret_cast<char*>(z), std::size_t(zlen));
+    std::free(z);
+    const std::string ihdr = be32(width) + be32(height) + std::string{16, 2, 0, 0, 0};  // 16 bit, RGB
+    writeFile(name, "\x89PNG\r\n\x1a\n" + chunk("IHDR", ihdr) + chunk("IDAT", idat) + chunk("IEND", ""));
+}
+
+TEST(Prep, ReducesSixteenBitPngToItsHighByte) {
+    scratchDir dir;
+    // pixel 0: 0x1234, 0x80ff, 0x0100 -> 18, 128, 1; pixel 1: 0xffff -> 255.
+    writePng16(dir.file("deep.png"), 2, 1, {0x1234, 0x80ff, 0x0100, 0xffff, 0xffff, 0xffff});
+    const auto v = convert(dir, "deep.png", {"--scale", "raw"});
+    // 2 -> 256 along x: columns 0..63 repeat pixel 0, columns 192..255 pixel 1.
+    const double first[3] = {18, 128, 1};
+    for (int c = 0; c < 3; ++c) {
+        expectValue(v, 100, 0, c, first[c]);
+        expectValue(v, 100, 255, c, 255);
     }
 }
 

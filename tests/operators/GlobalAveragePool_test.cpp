@@ -65,16 +65,18 @@ TEST(GlobalAveragePool, ElementOneTwoZeroOfRankThreeExample) {
     EXPECT_EQ(y(1, 2, 0), 0.75f);
 }
 
-TEST(GlobalAveragePool, NetworkShapeAgreesWithDoubleMeans) {
+// Each mean is the float sum of its row in increasing position order, divided by the row length:
+// checked bit for bit on the network's shape with values whose sums depend on the order.
+TEST(GlobalAveragePool, NetworkShapeSumsEachRowInOrder) {
     tensor<float> x({1, 2048, 8, 8}, "x");
     for (INDEX i = 0; i < x.length(); ++i) x[i] = std::sin(0.37f * static_cast<float>(i)) * 3.0f;
     GlobalAveragePool<float, float> gap("gap");
     tensor<float> y = gap.compute(x);
     ASSERT_EQ(y.shape(), (std::vector<INDEX>{1, 2048, 1, 1}));
     for (INDEX c = 0; c < 2048; ++c) {
-        double sum = 0;
+        float sum = 0;
         for (INDEX p = 0; p < 64; ++p) sum += x[c * 64 + p];
-        ASSERT_NEAR(y[c], sum / 64, 1e-5) << "channel " << c;
+        ASSERT_EQ(y[c], sum / 64.0f) << "channel " << c;
     }
 }
 

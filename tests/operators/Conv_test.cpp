@@ -572,6 +572,7 @@ TEST(ConvAttributes, OnlyTheThreeInputComputeIsProvided) {
 struct oracleCase {
     int64_t n, c, h, w, m, group, kH, kW, sH, sW, dH, dW, padT, padL, padB, padR;
     bool bias;
+    const char* autoPad = "NOTSET";  // SAME cases list the pads SAME computes
 };
 
 std::vector<float> paddedOracle(const oracleCase& q, int64_t outH, int64_t outW, const std::vector<float>& x,
@@ -615,6 +616,11 @@ const oracleCase kOracleCases[] = {
     {2, 6, 6, 5, 4, 2, 2, 3, 1, 2, 2, 1, 2, 0, 1, 3, true},     // groups, dilation, uneven pads
     {1, 3, 11, 13, 5, 1, 5, 4, 3, 2, 1, 2, 4, 3, 0, 2, false},  // large kernel, primes
     {3, 2, 1, 17, 2, 2, 1, 3, 1, 1, 1, 1, 0, 2, 0, 2, true},    // a single row
+    // SAME, stride 2: H 9 -> 5 with pads 1 and 1; W 8 -> 4 with one pad, at the end (upper) or
+    // the beginning (lower).
+    {1, 3, 9, 8, 4, 1, 3, 3, 2, 2, 1, 1, 1, 0, 1, 1, true, "SAME_UPPER"},
+    {1, 3, 9, 8, 4, 1, 3, 3, 2, 2, 1, 1, 1, 1, 1, 0, true, "SAME_LOWER"},
+    {1, 4, 7, 7, 4, 4, 3, 3, 1, 1, 2, 2, 2, 2, 2, 2, false, "SAME_UPPER"},  // dilated depthwise
 };
 
 class ConvReference : public BothPaths {};
@@ -635,7 +641,10 @@ TEST_P(ConvReference, OperatorMatchesThePaddedOracle) {
         op.setAttribute(vexa::attr_group, static_cast<int>(q.group));
         op.setAttribute(vexa::attr_strides, std::vector<int>{int(q.sH), int(q.sW)});
         op.setAttribute(vexa::attr_dilations, std::vector<int>{int(q.dH), int(q.dW)});
-        op.setAttribute(vexa::attr_pads, std::vector<int>{int(q.padT), int(q.padL), int(q.padB), int(q.padR)});
+        if (std::string(q.autoPad) != "NOTSET")
+            op.setAttribute(vexa::attr_auto_pad, std::string(q.autoPad));
+        else
+            op.setAttribute(vexa::attr_pads, std::vector<int>{int(q.padT), int(q.padL), int(q.padB), int(q.padR)});
         tensor<float> xt = makeTensor({INDEX(q.n), INDEX(q.c), INDEX(q.h), INDEX(q.w)}, x);
         tensor<float> wt = makeTensor({INDEX(q.m), INDEX(q.c / q.group), INDEX(q.kH), INDEX(q.kW)}, w, "w");
         tensor<float> bt = q.bias ? makeTensor({INDEX(q.m)}, b, "b") : vexa::NULL_TENSOR<float>();
@@ -646,7 +655,7 @@ TEST_P(ConvReference, OperatorMatchesThePaddedOracle) {
         const std::vector<float> got = valuesOf(y);
         for (size_t i = 0; i < expected.size(); ++i)
             ASSERT_EQ(got[i], expected[i]) << "flat index " << i << " of case c " << q.c << " h " << q.h << " w "
-                                           << q.w << " m " << q.m << " group " << q.group;
+                                           << q.w << " m " << q.m << " group " << q.group << " " << q.autoPad;
     }
 }
 

@@ -556,7 +556,10 @@ TEST_P(MaxPoolOracle, OperatorMatchesThePaddedOracle) {
 
     testing::internal::CaptureStdout();
     tensor<float> y = op.compute(xt);
-    testing::internal::GetCapturedStdout();
+    const std::string out = testing::internal::GetCapturedStdout();
+    if (same) {
+        EXPECT_EQ(out, kDeprecated);  // one warning, and SAME sizes are whole: no ceil warning
+    }
 
     const int64_t outH = same ? (q.h + q.sH - 1) / q.sH : oracleExtent(q.h, q.padT + q.padB, q.kH, q.dH, q.sH, q.ceilMode);
     const int64_t outW = same ? (q.w + q.sW - 1) / q.sW : oracleExtent(q.w, q.padL + q.padR, q.kW, q.dW, q.sW, q.ceilMode);

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "kernels/dispatch"
-#include "reference.h"
+#include "operators/Conv"
 #include "threads.h"
 
 namespace {
@@ -50,7 +50,7 @@ void bmConv(benchmark::State& state, bool fast) {
         if (fast)
             kernel(p, x.data(), w.data(), b.data(), y.data());
         else
-            bench::convReference(p, x.data(), w.data(), b.data(), y.data());
+            vexa::convReference(p, x.data(), w.data(), b.data(), y.data());
         benchmark::DoNotOptimize(y.data());
         benchmark::ClobberMemory();
     }

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "kernels/dispatch"
-#include "reference.h"
+#include "operators/MaxPool"
 #include "threads.h"
 
 namespace {
@@ -32,7 +32,7 @@ void bmMaxPool(benchmark::State& state, bool fast) {
         if (fast)
             kernel(p, x.data(), y.data());
         else
-            bench::maxPoolReference(p, x.data(), y.data());
+            vexa::maxPoolReference(p, x.data(), y.data());
         benchmark::DoNotOptimize(y.data());
         benchmark::ClobberMemory();
     }

@@ -8,7 +8,7 @@
 
 #include "check.h"
 #include "kernels/dispatch"
-#include "twin.h"
+#include "operators/Conv"
 
 namespace {
 
@@ -57,7 +57,7 @@ TEST_P(ConvFast, BitIdenticalToReference) {
     const auto w = kt::randomValues(wCount, 12);
     const auto b = kt::randomValues(p.m, 13);
     std::vector<float> want(static_cast<size_t>(yCount));
-    twin::convReference(p, x.data(), w.data(), b.data(), want.data());
+    vexa::convReference(p, x.data(), w.data(), b.data(), want.data());
 
     std::ostringstream params;
     params << p;
@@ -185,7 +185,7 @@ TEST(DepthwiseFast, NonFiniteWeightsSkipPaddingTaps) {
     const auto b = kt::randomValues(p.m, 23);
     const int64_t yCount = p.m * p.outH * p.outW;
     std::vector<float> want(static_cast<size_t>(yCount));
-    twin::convReference(p, x.data(), w.data(), b.data(), want.data());
+    vexa::convReference(p, x.data(), w.data(), b.data(), want.data());
     ASSERT_TRUE(std::isinf(want[p.outH * p.outW + p.outW + 1]));  // channel 1 away from the border
     for (const auto kernel : {vexa::kernels::scalar::convDepthwise3x3, vexa::kernels::avx2::convDepthwise3x3}) {
         if (kernel == vexa::kernels::avx2::convDepthwise3x3 && !vexa::kernels::cpu().avx2) continue;

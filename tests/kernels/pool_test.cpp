@@ -6,7 +6,7 @@
 
 #include "check.h"
 #include "kernels/dispatch"
-#include "twin.h"
+#include "operators/MaxPool"
 
 namespace {
 
@@ -34,7 +34,7 @@ poolParams paramsOf(const poolCase& t) {
 std::vector<float> checkPool(const poolParams& p, const std::vector<float>& x, bool fast) {
     const int64_t yCount = p.n * p.c * p.outH * p.outW;
     std::vector<float> want(static_cast<size_t>(yCount));
-    twin::maxPoolReference(p, x.data(), want.data());
+    vexa::maxPoolReference(p, x.data(), want.data());
     std::ostringstream params;
     params << p;
     const auto where = [&](int64_t i) {

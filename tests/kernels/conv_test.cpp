@@ -55,9 +55,11 @@ TEST_P(ConvFast, BitIdenticalToReference) {
     // Inputs with -0.0 and NaN sprinkled in; weights and bias plain.
     const auto x = kt::randomValues(xCount, 11, 997);
     const auto w = kt::randomValues(wCount, 12);
-    const auto b = kt::randomValues(p.m, 13);
+    // Without a bias the operator passes no bias buffer at all.
+    const auto bValues = kt::randomValues(p.m, 13);
+    const float* b = p.hasBias ? bValues.data() : nullptr;
     std::vector<float> want(static_cast<size_t>(yCount));
-    vexa::convReference(p, x.data(), w.data(), b.data(), want.data());
+    vexa::convReference(p, x.data(), w.data(), b, want.data());
 
     std::ostringstream params;
     params << p;
@@ -78,7 +80,7 @@ TEST_P(ConvFast, BitIdenticalToReference) {
                 SCOPED_TRACE(std::string(v.name) + (avx2 ? " avx2" : " scalar") + ", threads " + std::to_string(threads));
                 kt::setThreads(threads);
                 kt::guarded y(yCount);
-                (avx2 ? v.avx2 : v.scalar)(p, x.data(), w.data(), b.data(), y.data());
+                (avx2 ? v.avx2 : v.scalar)(p, x.data(), w.data(), b, y.data());
                 EXPECT_EQ(y.guardHit(), -1) << "guard band overwritten; " << params.str();
                 const std::string bad = kt::firstMismatch(y.data(), want.data(), yCount, where, params.str());
                 EXPECT_TRUE(bad.empty()) << bad;
@@ -91,7 +93,7 @@ TEST_P(ConvFast, BitIdenticalToReference) {
     EXPECT_EQ(picked != nullptr, served > 0) << params.str();
     if (picked) {
         kt::guarded y(yCount);
-        picked(p, x.data(), w.data(), b.data(), y.data());
+        picked(p, x.data(), w.data(), b, y.data());
         EXPECT_EQ(y.guardHit(), -1);
         const std::string bad = kt::firstMismatch(y.data(), want.data(), yCount, where, params.str());
         EXPECT_TRUE(bad.empty()) << "picked kernel: " << bad;

@@ -206,3 +206,39 @@ TEST(DepthwiseFast, NonFiniteWeightsSkipPaddingTaps) {
 }
 
 }  // namespace
+
+namespace {
+
+// The network's convolutions, with params made as the Conv operator makes them from the node
+// attributes: every one of them must get a fast kernel.
+TEST(ConvDispatch, ServesEveryConvolutionOfTheNetwork) {
+    struct layer {
+        const char* name;
+        vexa::INDEX c, h, m, k;
+        const char* autoPad;
+        int group;
+        std::vector<int> pads, strides;
+        bool bias;
+    };
+    const std::vector<layer> layers = {
+        {"block1_conv1", 3, 256, 32, 3, "VALID", 1, {}, {2, 2}, true},
+        {"block1_conv2", 32, 127, 64, 3, "VALID", 1, {}, {1, 1}, true},
+        {"conv2d", 64, 125, 128, 1, "NOTSET", 1, {0, 0, 0, 0}, {2, 2}, true},
+        {"conv2d_3", 728, 16, 1024, 1, "NOTSET", 1, {0, 0, 0, 0}, {2, 2}, true},
+        {"block2_sepconv10", 64, 125, 64, 3, "NOTSET", 64, {1, 1, 1, 1}, {1, 1}, false},
+        {"block14_sepconv20", 1536, 8, 1536, 3, "NOTSET", 1536, {1, 1, 1, 1}, {1, 1}, false},
+        {"block2_sepconv11", 64, 125, 128, 1, "NOTSET", 1, {}, {1, 1}, true},
+        {"block5_sepconv11", 728, 16, 728, 1, "NOTSET", 1, {}, {1, 1}, true},
+        {"block14_sepconv21", 1536, 8, 2048, 1, "NOTSET", 1, {}, {1, 1}, true},
+    };
+    for (const layer& l : layers) {
+        const std::vector<vexa::INDEX> xShape = {1, l.c, l.h, l.h};
+        const std::vector<vexa::INDEX> wShape = {l.m, l.c / vexa::INDEX(l.group), l.k, l.k};
+        const std::vector<int> kernel = {int(l.k), int(l.k)};
+        const convParams p =
+            vexa::makeConvParams(xShape, wShape, l.bias, l.autoPad, {1, 1}, l.group, kernel, l.pads, l.strides);
+        EXPECT_NE(vexa::kernels::pickConv(p), nullptr) << l.name << ": " << p;
+    }
+}
+
+}  // namespace

@@ -119,3 +119,19 @@ TEST(MaxPoolFastNaN, FirstInputTapRule) {
 }
 
 }  // namespace
+
+namespace {
+
+// The network's poolings, with SAME_UPPER geometry computed as the MaxPool operator does.
+TEST(MaxPoolDispatch, ServesEveryPoolingOfTheNetwork) {
+    for (const auto& [c, in] : std::vector<std::pair<int64_t, int64_t>>{{128, 125}, {256, 63}, {728, 32}, {1024, 16}}) {
+        const vexa::spatial::sameAxis a = vexa::spatial::samePadding(in, 3, 1, 2, true);
+        poolParams p;
+        p.n = 1, p.c = c, p.h = p.w = in, p.outH = p.outW = a.out;
+        p.kH = p.kW = 3, p.strideH = p.strideW = 2, p.padTop = p.padLeft = a.begin;
+        EXPECT_EQ(a.out, (in + 1) / 2);
+        EXPECT_NE(vexa::kernels::pickMaxPool(p), nullptr) << p;
+    }
+}
+
+}  // namespace

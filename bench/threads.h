@@ -1,9 +1,12 @@
-// Thread counts the kernel benchmarks run with: 1, and with a threaded build also all cores.
+// Thread counts the kernel benchmarks run with: 1, and with a threaded build also all cores and 0,
+// the default, which lets OpenMP take fewer threads when the machine is busy.
 #pragma once
 
 #include <benchmark/benchmark.h>
 
 #include <vector>
+
+#include "kernels/parallel"
 
 #ifdef VEXA_THREADS
 #include <omp.h>
@@ -13,16 +16,14 @@ namespace bench {
 
 inline std::vector<int> threadCounts(bool fast) {
 #ifdef VEXA_THREADS
-    if (fast) return {1, omp_get_num_procs()};
+    if (fast) return {1, omp_get_num_procs(), 0};
 #endif
     (void)fast;
     return {1};
 }
 
-inline bool setThreads([[maybe_unused]] benchmark::State& state, [[maybe_unused]] int64_t threads) {
-#ifdef VEXA_THREADS
-    omp_set_num_threads(static_cast<int>(threads));
-#endif
+inline bool setThreads([[maybe_unused]] benchmark::State& state, int64_t threads) {
+    vexa::kernels::setThreadCount(static_cast<int>(threads));
     return true;
 }
 

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "kernels/parallel"
+
 #ifdef VEXA_THREADS
 #include <omp.h>
 #endif
@@ -83,10 +85,7 @@ inline std::vector<int> threadCounts() {
 #endif
 }
 
-inline void setThreads([[maybe_unused]] int t) {
-#ifdef VEXA_THREADS
-    omp_set_num_threads(t);
-#endif
-}
+// Exactly t threads for every following kernel call.
+inline void setThreads(int t) { vexa::kernels::setThreadCount(t); }
 
 }  // namespace kt

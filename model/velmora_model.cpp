@@ -23,7 +23,7 @@ int velmora_model(int argc, char** argv)
     (void)argc;
     vexa::tensor<float> input({1, 256, 256, 3}, "", vexa::INIT_NONE);
     if (!vexa::model::readInput(input, argv[1]))
-        return 2;
+        return vexa::model::exitBadInput;
 
     // Constants: views of the compiled-in arrays, never copied or freed.
     vexa::tensor<float> c_dense_kernel_0(const_cast<float*>(::dense_kernel_0), {2048, 5}, "dense_kernel_0", true);

@@ -69,7 +69,7 @@ def model_cpp():
     out.append("    (void)argc;\n")
     out.append('    vexa::tensor<float> input({%s}, "", vexa::INIT_NONE);\n'
                % ", ".join(map(str, net.INPUT_SHAPE)))
-    out.append("    if (!vexa::model::readInput(input, argv[1]))\n        return 2;\n\n")
+    out.append("    if (!vexa::model::readInput(input, argv[1]))\n        return vexa::model::exitBadInput;\n\n")
     out.append("    // Constants: views of the compiled-in arrays, never copied or freed.\n")
     for i, c in enumerate(net.CONSTANTS):
         t = CTYPE[c.dtype]

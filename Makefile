@@ -1,0 +1,37 @@
+# Front door: `make run` builds and runs velmora on the sample input, `make test` runs the suite.
+BUILD   ?= build
+ASAN    ?= build-asan
+JOBS    ?= $(shell nproc)
+THREADS ?= off
+WEIGHTS ?=
+IMAGE   ?=
+
+THREADS_FLAG := $(if $(filter on ON yes 1,$(THREADS)),ON,OFF)
+CONFIG := -DCMAKE_BUILD_TYPE=Release -DVEXA_THREADS=$(THREADS_FLAG) \
+          $(if $(WEIGHTS),-DVEXA_WEIGHTS=$(abspath $(WEIGHTS)),)
+
+.PHONY: run test bench configure clean
+
+configure:
+	cmake -S . -B $(BUILD) $(CONFIG) > $(BUILD).configure.log || (cat $(BUILD).configure.log; exit 1)
+
+run:
+	@tools/setup run
+	@$(MAKE) --no-print-directory configure
+	cmake --build $(BUILD) -j$(JOBS)
+	@tools/run-sample $(BUILD) "$(IMAGE)"
+
+test:
+	@tools/setup test
+	@$(MAKE) --no-print-directory configure
+	cmake --build $(BUILD) -j$(JOBS)
+	ctest --test-dir $(BUILD) --output-on-failure -j$(JOBS)
+
+bench:
+	@tools/setup test
+	@$(MAKE) --no-print-directory configure
+	cmake --build $(BUILD) -j$(JOBS)
+	@for b in $(BUILD)/bench/bench_*; do echo "== $$b"; $$b; done
+
+clean:
+	rm -rf $(BUILD) $(ASAN) $(BUILD).configure.log

@@ -15,5 +15,5 @@ bin="$(cd "$(dirname "$bin")" && pwd)/$(basename "$bin")"
 (cd "$work" && /usr/bin/time -v "$bin" "$input" >/dev/null 2>"$work/time.txt") || {
   cat "$work/time.txt" >&2; exit 1; }
 kib="$(sed -n 's/^[[:space:]]*Maximum resident set size (kbytes): //p' "$work/time.txt")"
-wall="$(sed -n 's/^[[:space:]]*Elapsed (wall clock) time[^:]*: //p' "$work/time.txt")"
+wall="$(sed -n 's/^[[:space:]]*Elapsed (wall clock) time (h:mm:ss or m:ss): //p' "$work/time.txt")"
 awk -v k="$kib" -v w="$wall" 'BEGIN { printf "velmora peak RSS: %d KiB (%.1f MiB), wall time %s\n", k, k / 1024, w }'

@@ -312,11 +312,12 @@ TEST(ModelResult, ActivationsStayFiniteAndTheResultIsADistribution) {
         largest = std::max(largest, p);
     }
     EXPECT_NEAR(sum, 1.0f, 1e-6f);
-#ifdef VEXA_DEFAULT_WEIGHTS
-    // The untrained default weights are scaled to give a clear but not certain answer.
-    EXPECT_GT(largest, 0.3f);
-    EXPECT_LT(largest, 0.95f);
-#endif
+    const char* defaults = std::getenv("VEXA_DEFAULT_WEIGHTS");
+    if (defaults && std::string(defaults) == "1") {
+        // The untrained default weights are scaled to give a clear but not certain answer.
+        EXPECT_GT(largest, 0.3f);
+        EXPECT_LT(largest, 0.95f);
+    }
 }
 
 // Full runs of the executable, each in a fresh working directory.

@@ -13,7 +13,8 @@ CONFIG := -DCMAKE_BUILD_TYPE=Release -DVEXA_THREADS=$(THREADS_FLAG) \
 .PHONY: run test bench configure clean
 
 configure:
-	cmake -S . -B $(BUILD) $(CONFIG) > $(BUILD).configure.log || (cat $(BUILD).configure.log; exit 1)
+	@mkdir -p $(BUILD)
+	cmake -S . -B $(BUILD) $(CONFIG) > $(BUILD)/configure.log || (cat $(BUILD)/configure.log; exit 1)
 
 run:
 	@tools/setup run
@@ -34,4 +35,4 @@ bench:
 	@for b in $(BUILD)/bench/bench_*; do echo "== $$b"; $$b; done
 
 clean:
-	rm -rf $(BUILD) $(ASAN) $(BUILD).configure.log
+	rm -rf $(BUILD) $(ASAN)

@@ -346,10 +346,20 @@ protected:
     std::string dir;
 };
 
+// What a full run prints: the reader's line, MaxPool's note on each of the four pooling nodes
+// (they set auto_pad), and the writer's line.
+std::string fullRunOutput() {
+    std::string out = "reading file " VEXA_SAMPLE_INPUT ".\n";
+    for (int block : {2, 3, 4, 13})
+        out += "Warn: xception_block" + std::to_string(block) +
+               "_sepconv2_bn_FusedBatchNormV3_0_pooling: auto_pad attribute is deprecated, it'll be ignored.\n";
+    return out + "writing file dense.out.\n";
+}
+
 TEST_F(VelmoraRun, SampleInputGivesFiveProbabilities) {
     const processRun r = run("'" VEXA_SAMPLE_INPUT "'");
     EXPECT_EQ(r.status, vexa::model::exitOk);
-    EXPECT_EQ(r.out, "reading file " VEXA_SAMPLE_INPUT ".\nwriting file dense.out.\n");
+    EXPECT_EQ(r.out, fullRunOutput());
     EXPECT_EQ(r.err, "");
     std::istringstream values(readFile(dir + "/dense.out"));
     std::vector<double> p;
@@ -383,7 +393,7 @@ TEST_F(VelmoraRun, UnwritableResultIsAFailure) {
     ASSERT_EQ(::mkdir((dir + "/dense.out").c_str(), 0755), 0);  // a directory cannot be replaced by the result
     const processRun r = run("'" VEXA_SAMPLE_INPUT "'");
     EXPECT_EQ(r.status, vexa::model::exitWriteFailed);
-    EXPECT_EQ(r.out, "reading file " VEXA_SAMPLE_INPUT ".\nwriting file dense.out.\n");
+    EXPECT_EQ(r.out, fullRunOutput());
     EXPECT_EQ(r.err, "Error: Could not open file dense.out to write.\n");
     ::rmdir((dir + "/dense.out").c_str());
 }

@@ -33,7 +33,7 @@ def tool(name, *args):
 def weights_path():
     path = os.environ.get("VEXA_WEIGHTS_BIN")
     if not path or not os.path.exists(path):
-        raise unittest.SkipTest("VEXA_WEIGHTS_BIN does not name the build's weights file")
+        raise AssertionError("VEXA_WEIGHTS_BIN does not name the build's weights file")
     return path
 
 
@@ -174,6 +174,26 @@ class Tools(unittest.TestCase):
                 self.assertEqual(r.returncode, 1)
                 self.assertIn(text, r.stderr)
                 self.assertFalse(os.path.exists(out))
+
+    def test_executable_exports_every_constant_with_its_size(self):
+        velmora = os.environ.get("VEXA_VELMORA")
+        if not velmora or not os.path.exists(velmora):
+            self.fail("VEXA_VELMORA does not name the built executable")
+        r = subprocess.run(["nm", "-S", "--defined-only", velmora], capture_output=True, text=True)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        symbols = {}
+        for line in r.stdout.splitlines():
+            f = line.split()
+            if len(f) == 4:
+                symbols[f[3]] = (int(f[0], 16), int(f[1], 16), f[2])
+        for c in net.CONSTANTS:
+            with self.subTest(c.name):
+                self.assertIn(c.name, symbols)
+                address, size, kind = symbols[c.name]
+                self.assertEqual(size, net.nbytes(c))
+                self.assertEqual(address % 64, 0)
+                # Global read-only data for the weights, global writable data for the shape.
+                self.assertEqual(kind, "R" if c.dtype == net.FLOAT else "D")
 
     # --- generators ---------------------------------------------------------
 

@@ -175,6 +175,34 @@ class Tools(unittest.TestCase):
                 self.assertIn(text, r.stderr)
                 self.assertFalse(os.path.exists(out))
 
+    def test_build_takes_its_weights_from_an_onnx_model(self):
+        model = self.path("given.onnx")
+        m = self.base_model()
+        onnx.save(m, model)
+        build = self.path("build")
+        configure = subprocess.run(
+            ["cmake", "-S", ROOT, "-B", build, "-DVEXA_WEIGHTS=" + model, "-DVEXA_BUILD_TESTS=OFF",
+             "-DVEXA_BUILD_BENCHMARKS=OFF", "-DVEXA_BUILD_TOOLS=OFF"], capture_output=True, text=True)
+        self.assertEqual(configure.returncode, 0, configure.stdout + configure.stderr)
+        embedded = os.path.join(build, "model", "vexa_weights.bin")
+
+        def build_weights():
+            return subprocess.run(["cmake", "--build", build, "--target", "vexa_weights_file"],
+                                  capture_output=True, text=True)
+
+        r = build_weights()
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        with open(weights_path(), "rb") as a, open(embedded, "rb") as b:
+            self.assertTrue(a.read() == b.read(), "the build did not embed the model's weights")
+        # A model of another network stops the build and leaves the weights as they were.
+        m.graph.node[0].name = "Transpose1"
+        onnx.save(m, model)
+        r = build_weights()
+        self.assertNotEqual(r.returncode, 0)
+        self.assertIn("different network: node 1 (Transpose163) is missing", r.stdout + r.stderr)
+        with open(weights_path(), "rb") as a, open(embedded, "rb") as b:
+            self.assertTrue(a.read() == b.read())
+
     def test_executable_exports_every_constant_with_its_size(self):
         velmora = os.environ.get("VEXA_VELMORA")
         if not velmora or not os.path.exists(velmora):

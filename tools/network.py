@@ -233,8 +233,9 @@ def _infer_shapes():
             out = (n_, m, hw[0], hw[1])
         elif n.op == "MaxPool":
             n_, c, h, w = x
-            assert a["auto_pad"] == "SAME_UPPER"
-            out = (n_, c, -(-h // 2), -(-w // 2))
+            st = a["strides"]
+            assert a["auto_pad"] == "SAME_UPPER"  # each size becomes ceil(size / stride)
+            out = (n_, c, -(-h // st[0]), -(-w // st[1]))
         elif n.op == "Add":
             y = shapes.get(n.inputs[1])
             if y is None:  # classifier bias: one value per class

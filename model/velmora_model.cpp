@@ -18,13 +18,8 @@
 #include <string>
 #include <vector>
 
-int velmora_model(int argc, char** argv)
+int velmora_network(vexa::tensor<float>& input)
 {
-    (void)argc;
-    vexa::tensor<float> input({1, 256, 256, 3}, "", vexa::INIT_NONE);
-    if (!vexa::model::readInput(input, argv[1]))
-        return vexa::model::exitBadInput;
-
     // Constants: views of the compiled-in arrays, never copied or freed.
     vexa::tensor<float> c_dense_kernel_0(const_cast<float*>(::dense_kernel_0), {2048, 5}, "dense_kernel_0", true);
     VEXA_CONSTANT_READY(1, dense_kernel_0, c_dense_kernel_0);
@@ -1632,4 +1627,13 @@ int velmora_model(int argc, char** argv)
     VEXA_NODE_DONE(132, "Softmax", "Softmax", "Add", Softmax);
 
     return vexa::model::writeOutput(Softmax);
+}
+
+int velmora_model(int argc, char** argv)
+{
+    (void)argc;
+    vexa::tensor<float> input({1, 256, 256, 3}, "", vexa::INIT_NONE);
+    if (!vexa::model::readInput(input, argv[1]))
+        return vexa::model::exitBadInput;
+    return velmora_network(input);
 }

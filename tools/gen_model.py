@@ -65,11 +65,9 @@ def model_cpp():
     for op in sorted(CLASS):
         out.append('#include "operators/%s"\n' % op)
     out.append("\n#include <string>\n#include <vector>\n\n")
-    out.append("int velmora_model(int argc, char** argv)\n{\n")
-    out.append("    (void)argc;\n")
-    out.append('    vexa::tensor<float> input({%s}, "", vexa::INIT_NONE);\n'
-               % ", ".join(map(str, net.INPUT_SHAPE)))
-    out.append("    if (!vexa::model::readInput(input, argv[1]))\n        return vexa::model::exitBadInput;\n\n")
+    # The frame reads the input; the network (constants, nodes, the result file) is a function of
+    # its own so a benchmark can time it without the file read.
+    out.append("int velmora_network(vexa::tensor<float>& input)\n{\n")
     out.append("    // Constants: views of the compiled-in arrays, never copied or freed.\n")
     for i, c in enumerate(net.CONSTANTS):
         t = CTYPE[c.dtype]
@@ -91,6 +89,12 @@ def model_cpp():
         out.append('    VEXA_NODE_DONE(%d, "%s", "%s", "%s", %s);\n'
                    % (n.pos, n.name, n.op, operands, n.name))
     out.append("\n    return vexa::model::writeOutput(%s);\n}\n" % net.OUTPUT_NODE)
+    out.append("\nint velmora_model(int argc, char** argv)\n{\n")
+    out.append("    (void)argc;\n")
+    out.append('    vexa::tensor<float> input({%s}, "", vexa::INIT_NONE);\n'
+               % ", ".join(map(str, net.INPUT_SHAPE)))
+    out.append("    if (!vexa::model::readInput(input, argv[1]))\n        return vexa::model::exitBadInput;\n")
+    out.append("    return velmora_network(input);\n}\n")
     return "".join(out)
 
 

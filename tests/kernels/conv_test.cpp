@@ -38,12 +38,13 @@ convParams paramsOf(const convCase& t) {
 struct convVariant {
     const char* name;
     bool (*fits)(const convParams&);
-    convKernel scalar, avx2;
+    convKernel scalar, avx2, avx512;  // avx512 may be absent
 };
 const convVariant kVariants[] = {
-    {"gemm", vexa::kernels::gemm::fits, vexa::kernels::scalar::convGemm, vexa::kernels::avx2::convGemm},
+    {"gemm", vexa::kernels::gemm::fits, vexa::kernels::scalar::convGemm, vexa::kernels::avx2::convGemm,
+     vexa::kernels::avx512::convGemm},
     {"depthwise", vexa::kernels::depthwise::fits, vexa::kernels::scalar::convDepthwise3x3,
-     vexa::kernels::avx2::convDepthwise3x3},
+     vexa::kernels::avx2::convDepthwise3x3, nullptr},
 };
 
 class ConvFast : public ::testing::TestWithParam<convCase> {};
@@ -74,13 +75,18 @@ TEST_P(ConvFast, BitIdenticalToReference) {
     for (const convVariant& v : kVariants) {
         if (!v.fits(p)) continue;
         ++served;
-        for (const bool avx2 : {false, true}) {
-            if (avx2 && !vexa::kernels::cpu().avx2) continue;
+        const std::pair<const char*, convKernel> sets[] = {
+            {"scalar", v.scalar},
+            {"avx2", vexa::kernels::cpu().avx2 ? v.avx2 : nullptr},
+            {"avx512", vexa::kernels::cpu().avx512 ? v.avx512 : nullptr},
+        };
+        for (const auto& [set, kernel] : sets) {
+            if (!kernel) continue;
             for (const int threads : kt::threadCounts()) {
-                SCOPED_TRACE(std::string(v.name) + (avx2 ? " avx2" : " scalar") + ", threads " + std::to_string(threads));
+                SCOPED_TRACE(std::string(v.name) + " " + set + ", threads " + std::to_string(threads));
                 kt::setThreads(threads);
                 kt::guarded y(yCount);
-                (avx2 ? v.avx2 : v.scalar)(p, x.data(), w.data(), b, y.data());
+                kernel(p, x.data(), w.data(), b, y.data());
                 EXPECT_EQ(y.guardHit(), -1) << "guard band overwritten; " << params.str();
                 const std::string bad = kt::firstMismatch(y.data(), want.data(), yCount, where, params.str());
                 EXPECT_TRUE(bad.empty()) << bad;

@@ -41,7 +41,8 @@ struct convVariant {
     convKernel scalar, avx2, avx512;  // avx512 may be absent
 };
 const convVariant kVariants[] = {
-    {"gemm", vexa::kernels::gemm::fits, vexa::kernels::scalar::convGemm, vexa::kernels::avx2::convGemm,
+    {"gemm", vexa::kernels::gemm::fits, vexa::kernels::scalar::convGemm, vexa::kernels::avx2::convGemm, nullptr},
+    {"gemm wide", vexa::kernels::gemm::fits, vexa::kernels::scalar::convGemmWide, nullptr,
      vexa::kernels::avx512::convGemm},
     {"depthwise", vexa::kernels::depthwise::fits, vexa::kernels::scalar::convDepthwise3x3,
      vexa::kernels::avx2::convDepthwise3x3, nullptr},

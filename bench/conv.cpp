@@ -28,7 +28,18 @@ convParams paramsOf(const benchmark::State& s) {
     return p;
 }
 
-void bmConv(benchmark::State& state, bool fast) {
+// Paths: the reference loop, the kernel the dispatch picks, and the AVX2 kernel on its own (on a
+// processor with AVX-512 the dispatch picks the wider convolution product).
+enum class path { reference, fast, avx2 };
+
+vexa::kernels::convKernel avx2Kernel(const convParams& p) {
+    if (vexa::kernels::gemm::fits(p)) return vexa::kernels::avx2::convGemm;
+    if (vexa::kernels::depthwise::fits(p)) return vexa::kernels::avx2::convDepthwise3x3;
+    return nullptr;
+}
+
+void bmConv(benchmark::State& state, path which) {
+    const bool fast = which != path::reference;
     const convParams p = paramsOf(state);
     if (!bench::setThreads(state, state.range(8))) return;
     std::mt19937 gen(5);
@@ -37,7 +48,7 @@ void bmConv(benchmark::State& state, bool fast) {
         y(p.n * p.m * p.outH * p.outW);
     for (auto* v : {&x, &w, &b})
         for (float& e : *v) e = dist(gen);
-    const auto kernel = vexa::kernels::pickConv(p);
+    const auto kernel = which == path::avx2 ? avx2Kernel(p) : vexa::kernels::pickConv(p);
     if (fast && !kernel) {
         state.SkipWithError("no fast kernel for this shape on this processor");
         return;
@@ -99,7 +110,9 @@ void layers(benchmark::internal::Benchmark* b, bool fast) {
 
 }  // namespace
 
-BENCHMARK_CAPTURE(bmConv, fast, true)->Apply([](auto* b) { layers(b, true); });
-BENCHMARK_CAPTURE(bmConv, reference, false)->Apply([](auto* b) { layers(b, false); })->Iterations(1);
+BENCHMARK_CAPTURE(bmConv, fast, path::fast)->Apply([](auto* b) { layers(b, true); });
+BENCHMARK_CAPTURE(bmConv, avx2, path::avx2)->Apply([](auto* b) { layers(b, false); });
+// One pass each: the reference loop needs up to a second per layer.
+BENCHMARK_CAPTURE(bmConv, reference, path::reference)->Apply([](auto* b) { layers(b, false); })->Iterations(1);
 
 BENCHMARK_MAIN();

@@ -45,7 +45,7 @@ const convVariant kVariants[] = {
     {"gemm wide", vexa::kernels::gemm::fits, vexa::kernels::scalar::convGemmWide, nullptr,
      vexa::kernels::avx512::convGemm},
     {"depthwise", vexa::kernels::depthwise::fits, vexa::kernels::scalar::convDepthwise3x3,
-     vexa::kernels::avx2::convDepthwise3x3, nullptr},
+     vexa::kernels::avx2::convDepthwise3x3, vexa::kernels::avx512::convDepthwise3x3},
 };
 
 class ConvFast : public ::testing::TestWithParam<convCase> {};
@@ -196,8 +196,10 @@ TEST(DepthwiseFast, NonFiniteWeightsSkipPaddingTaps) {
     std::vector<float> want(static_cast<size_t>(yCount));
     vexa::convReference(p, x.data(), w.data(), b.data(), want.data());
     ASSERT_TRUE(std::isinf(want[p.outH * p.outW + p.outW + 1]));  // channel 1 away from the border
-    for (const auto kernel : {vexa::kernels::scalar::convDepthwise3x3, vexa::kernels::avx2::convDepthwise3x3}) {
+    for (const auto kernel : {vexa::kernels::scalar::convDepthwise3x3, vexa::kernels::avx2::convDepthwise3x3,
+                              vexa::kernels::avx512::convDepthwise3x3}) {
         if (kernel == vexa::kernels::avx2::convDepthwise3x3 && !vexa::kernels::cpu().avx2) continue;
+        if (kernel == vexa::kernels::avx512::convDepthwise3x3 && !vexa::kernels::cpu().avx512) continue;
         kt::guarded y(yCount);
         kernel(p, x.data(), w.data(), b.data(), y.data());
         EXPECT_EQ(y.guardHit(), -1);

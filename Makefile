@@ -10,7 +10,7 @@ THREADS_FLAG := $(if $(filter on ON yes 1,$(THREADS)),ON,OFF)
 CONFIG := -DCMAKE_BUILD_TYPE=Release -DVEXA_THREADS=$(THREADS_FLAG) \
           $(if $(WEIGHTS),-DVEXA_WEIGHTS=$(abspath $(WEIGHTS)),)
 
-.PHONY: run test bench configure clean
+.PHONY: run test test-asan bench configure clean
 
 configure:
 	cmake -S . -B $(BUILD) $(CONFIG) > $(BUILD).configure.log || (cat $(BUILD).configure.log; exit 1)
@@ -26,6 +26,17 @@ test:
 	@$(MAKE) --no-print-directory configure
 	cmake --build $(BUILD) -j$(JOBS)
 	ctest --test-dir $(BUILD) --output-on-failure -j$(JOBS)
+	@$(MAKE) --no-print-directory test-asan
+
+# The whole suite again with AddressSanitizer and UndefinedBehaviorSanitizer, every report fatal
+# and leak checking on; the whole network runs once there.
+test-asan:
+	@tools/setup test
+	cmake -S . -B $(ASAN) $(CONFIG) -DVEXA_SANITIZE=ON -DVEXA_BUILD_BENCHMARKS=OFF > $(ASAN).configure.log \
+	  || (cat $(ASAN).configure.log; exit 1)
+	cmake --build $(ASAN) -j$(JOBS)
+	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+	  ctest --test-dir $(ASAN) --output-on-failure -j$(JOBS)
 
 bench:
 	@tools/setup test
@@ -34,4 +45,4 @@ bench:
 	@for b in $(BUILD)/bench/bench_*; do echo "== $$b"; $$b; done
 
 clean:
-	rm -rf $(BUILD) $(ASAN) $(BUILD).configure.log
+	rm -rf $(BUILD) $(ASAN) $(BUILD).configure.log $(ASAN).configure.log

@@ -238,7 +238,7 @@ const cliCase kCases[] = {
     {"NegativeZero", {"t.txt"}, file("t.txt", [] { return "-0 1\n"; }), ends::notComputed, shortfall("t.txt", 2),
      reading("t.txt")},
     {"LongLine", {"long.txt"}, longLine, ends::notComputed, shortfall("long.txt", kInputValues - 1),
-     reading("long.txt"), 40 * 1024},
+     reading("long.txt"), 25 * 1024},  // a quarter of the line
     // Runs of the network.
     {"SurplusValues", {kFull}, file(kFull, [] { return values(kInputValues + 30) + "text after\n"; }), ends::computed,
      "", reading(kFull)},

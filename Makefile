@@ -5,12 +5,13 @@ JOBS    ?= $(shell nproc)
 THREADS ?= off
 WEIGHTS ?=
 IMAGE   ?=
+FUZZ_SECONDS ?= 60
 
 THREADS_FLAG := $(if $(filter on ON yes 1,$(THREADS)),ON,OFF)
 CONFIG := -DCMAKE_BUILD_TYPE=Release -DVEXA_THREADS=$(THREADS_FLAG) \
           $(if $(WEIGHTS),-DVEXA_WEIGHTS=$(abspath $(WEIGHTS)),)
 
-.PHONY: run test test-asan bench configure clean
+.PHONY: run test test-asan fuzz bench configure clean
 
 configure:
 	cmake -S . -B $(BUILD) $(CONFIG) > $(BUILD).configure.log || (cat $(BUILD).configure.log; exit 1)
@@ -27,6 +28,7 @@ test:
 	cmake --build $(BUILD) -j$(JOBS)
 	ctest --test-dir $(BUILD) --output-on-failure -j$(JOBS)
 	@$(MAKE) --no-print-directory test-asan
+	@$(MAKE) --no-print-directory fuzz
 
 # The whole suite again with AddressSanitizer and UndefinedBehaviorSanitizer, every report fatal
 # and leak checking on; the whole network runs once there.
@@ -38,6 +40,11 @@ test-asan:
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
 	  ctest --test-dir $(ASAN) --output-on-failure -j$(JOBS)
 
+# libFuzzer targets (tests/fuzz), built with clang in build-fuzz/, each run for FUZZ_SECONDS s.
+fuzz:
+	@tools/setup test
+	FUZZ_SECONDS=$(FUZZ_SECONDS) tests/fuzz/run.sh
+
 bench:
 	@tools/setup test
 	@$(MAKE) --no-print-directory configure
@@ -45,4 +52,4 @@ bench:
 	@for b in $(BUILD)/bench/bench_*; do echo "== $$b"; $$b; done
 
 clean:
-	rm -rf $(BUILD) $(ASAN) $(BUILD).configure.log $(ASAN).configure.log
+	rm -rf $(BUILD) $(ASAN) build-fuzz $(BUILD).configure.log $(ASAN).configure.log

@@ -14,7 +14,8 @@ CONFIG := -DCMAKE_BUILD_TYPE=Release -DVEXA_THREADS=$(THREADS_FLAG) \
 .PHONY: run test test-asan fuzz bench configure clean
 
 configure:
-	cmake -S . -B $(BUILD) $(CONFIG) > $(BUILD).configure.log || (cat $(BUILD).configure.log; exit 1)
+	@mkdir -p $(BUILD)
+	cmake -S . -B $(BUILD) $(CONFIG) > $(BUILD)/configure.log || (cat $(BUILD)/configure.log; exit 1)
 
 run:
 	@tools/setup run
@@ -34,8 +35,9 @@ test:
 # and leak checking on; the whole network runs once there.
 test-asan:
 	@tools/setup test
-	cmake -S . -B $(ASAN) $(CONFIG) -DVEXA_SANITIZE=ON -DVEXA_BUILD_BENCHMARKS=OFF > $(ASAN).configure.log \
-	  || (cat $(ASAN).configure.log; exit 1)
+	@mkdir -p $(ASAN)
+	cmake -S . -B $(ASAN) $(CONFIG) -DVEXA_SANITIZE=ON -DVEXA_BUILD_BENCHMARKS=OFF > $(ASAN)/configure.log \
+	  || (cat $(ASAN)/configure.log; exit 1)
 	cmake --build $(ASAN) -j$(JOBS)
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
 	  ctest --test-dir $(ASAN) --output-on-failure -j$(JOBS)
@@ -52,4 +54,4 @@ bench:
 	@for b in $(BUILD)/bench/bench_*; do echo "== $$b"; $$b; done
 
 clean:
-	rm -rf $(BUILD) $(ASAN) build-fuzz $(BUILD).configure.log $(ASAN).configure.log
+	rm -rf $(BUILD) $(ASAN) build-fuzz

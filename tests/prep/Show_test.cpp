@@ -1,0 +1,213 @@
+// velmora-show: parsing of the result and labels files, the chart, and the built tool.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "show/showResult.h"
+#include "toolRun.h"
+
+namespace {
+
+using namespace toolsTest;
+
+const std::string kShow = VELMORA_SHOW_EXE;
+
+TEST(ParseProbabilities, AcceptsTheTensorTextNotation) {
+    struct okCase {
+        const char* text;
+        std::vector<double> expected;
+    };
+    const okCase cases[] = {
+        {"0.1 0.2 0.3 0.15 0.25", {0.1, 0.2, 0.3, 0.15, 0.25}},  // as velmora writes it
+        {"0.1\n0.2\t0.3\r\n  0.15 0.25\n\n", {0.1, 0.2, 0.3, 0.15, 0.25}},
+        {"1e-05 +0.5 .25 1 0.24999", {1e-05, 0.5, 0.25, 1, 0.24999}},
+        {"1.0000005 0 0 0 0", {1.0000005, 0, 0, 0, 0}},  // within the last written digit of 1
+        {"-0 0 0 0 1", {0, 0, 0, 0, 1}},
+    };
+    for (const okCase& c : cases) {
+        std::vector<double> p;
+        std::string error;
+        ASSERT_TRUE(vexa::show::parseProbabilities(c.text, "r", p, error)) << c.text << ": " << error;
+        EXPECT_EQ(p, c.expected) << c.text;
+    }
+}
+
+TEST(ParseProbabilities, RejectsBadFilesWithTheReason) {
+    struct badCase {
+        const char* text;
+        const char* error;
+    };
+    const badCase cases[] = {
+        {"", "r holds 0 values; expected 5 class probabilities."},
+        {"1", "r holds 1 value; expected 5 class probabilities."},
+        {"0.1 0.2 0.3 0.4", "r holds 4 values; expected 5 class probabilities."},
+        {"0.1 0.2 0.3 0.2 0.1 0.1", "r holds 6 values; expected 5 class probabilities."},
+        {"0.1 0.2 0.3 0.15 0.25\n0", "r holds 6 values; expected 5 class probabilities."},
+        {"0.1 abc 0.3 0.15 0.25", "r: value 2 'abc' is not a number."},
+        {"0.1,0.2,0.3,0.15,0.25", "r: value 1 '0.1,0.2,0.3,0.15,0.25' is not a number."},
+        {"0.1 0.2 nan 0.15 0.25", "r: value 3 'nan' is not a number."},
+        {"0.1 0.2 -nan 0.15 0.25", "r: value 3 '-nan' is not a number."},
+        {"inf 0 0 0 0", "r: value 1 'inf' is not a number."},
+        {"0x1p-2 0 0 0 0", "r: value 1 '0x1p-2' is not a number."},
+        {"1e 0 0 0 0", "r: value 1 '1e' is not a number."},
+        {". 0 0 0 0", "r: value 1 '.' is not a number."},
+        {"1e999 0 0 0 0", "r: value 1 '1e999' is out of range."},
+        {"0.5 -0.1 0.6 0 0", "r: value 2 '-0.1' is negative; probabilities lie in [0, 1]."},
+        {"0 0 0 0 2.5", "r: value 5 '2.5' is above 1; probabilities lie in [0, 1]."},
+    };
+    for (const badCase& c : cases) {
+        std::vector<double> p;
+        std::string error;
+        EXPECT_FALSE(vexa::show::parseProbabilities(c.text, "r", p, error)) << c.text;
+        EXPECT_EQ(error, c.error) << c.text;
+    }
+}
+
+TEST(ParseLabels, OneNameALineFiveLines) {
+    std::vector<std::string> labels;
+    std::string error;
+    // Windows line ends, surrounding blanks, inner blanks, no final line end, trailing empty lines.
+    ASSERT_TRUE(vexa::show::parseLabels("cat\r\n  dog \nsea lion\nowl\nfox", "l", labels, error)) << error;
+    EXPECT_EQ(labels, (std::vector<std::string>{"cat", "dog", "sea lion", "owl", "fox"}));
+    ASSERT_TRUE(vexa::show::parseLabels("a\nb\nc\nd\ne\n\n \n", "l", labels, error)) << error;
+    EXPECT_EQ(labels, (std::vector<std::string>{"a", "b", "c", "d", "e"}));
+
+    struct badCase {
+        const char* text;
+        const char* error;
+    };
+    const badCase cases[] = {
+        {"", "l holds 0 labels; expected 5, one class name a line."},
+        {"a\nb\nc\nd\n", "l holds 4 labels; expected 5, one class name a line."},
+        {"a\nb\nc\nd\ne\nf\n", "l holds 6 labels; expected 5, one class name a line."},
+        {"a b c d e", "l holds 1 label; expected 5, one class name a line."},
+        {"a\n\nc\nd\ne\n", "l: line 2 is empty; expected a class name."},
+    };
+    for (const badCase& c : cases) {
+        EXPECT_FALSE(vexa::show::parseLabels(c.text, "l", labels, error)) << c.text;
+        EXPECT_EQ(error, c.error) << c.text;
+    }
+}
+
+TEST(RankClasses, DescendingAndStableOnTies) {
+    EXPECT_EQ(vexa::show::rankClasses({0.2, 0.3, 0.2, 0.3, 0.0}), (std::vector<int>{1, 3, 0, 2, 4}));
+    EXPECT_EQ(vexa::show::rankClasses({0.0, 0.0, 0.0, 0.0, 1.0}), (std::vector<int>{4, 0, 1, 2, 3}));
+    EXPECT_EQ(vexa::show::rankClasses({0.2, 0.2, 0.2, 0.2, 0.2}), (std::vector<int>{0, 1, 2, 3, 4}));
+}
+
+// Bars are 40 columns for 100%: 0.5 -> 20, 0.375 -> 15, 0.1 -> 4, 0.025 -> 1, 0 -> none.
+const char* const kChart =
+    "class 1  ####################                      50.00%\n"
+    "class 3  ###############                           37.50%\n"
+    "class 0  ####                                      10.00%\n"
+    "class 2  #                                          2.50%\n"
+    "class 4                                             0.00%\n";
+
+TEST(RenderChart, SortedBarsWithPercentages) {
+    EXPECT_EQ(vexa::show::renderChart({0.1, 0.5, 0.025, 0.375, 0.0}, vexa::show::defaultLabels()), kChart);
+}
+
+TEST(RenderChart, PadsNamesByTerminalColumns) {
+    // "élan" is 5 bytes but 4 columns, so it pads like "lynx"; 100% fills all 40 columns.
+    const std::string chart = vexa::show::renderChart({1.0, 0.0, 0.0, 0.0, 0.0},
+                                                      {"élan", "lynx", "ox", "a", "b"});
+    EXPECT_EQ(chart,
+              "élan  ######################################## 100.00%\n"
+              "lynx                                             0.00%\n"
+              "ox                                               0.00%\n"
+              "a                                                0.00%\n"
+              "b                                                0.00%\n");
+}
+
+// ---------------------------------------------------------------------------------------------
+// The tool
+
+TEST(Show, ReadsDenseOutByDefault) {
+    scratchDir dir;
+    writeFile(dir.file("dense.out"), "0.1 0.5 0.025 0.375 0");
+    const runResult r = runTool(kShow, {}, dir);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, kChart);
+}
+
+TEST(Show, TakesAFileAndLabels) {
+    scratchDir dir;
+    writeFile(dir.file("result.txt"), "0.05 0.1 0.7 0.1 0.05\n");
+    writeFile(dir.file("labels.txt"), "daisy\ndandelion\nrose\nsunflower\ntulip\n");
+    const runResult r = runTool(kShow, {"result.txt", "labels.txt"}, dir);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    // 0.7 -> 28 columns, 0.1 -> 4, 0.05 -> 2; ties keep class order (dandelion before sunflower).
+    EXPECT_EQ(r.out,
+              "rose       ############################              70.00%\n"
+              "dandelion  ####                                      10.00%\n"
+              "sunflower  ####                                      10.00%\n"
+              "daisy      ##                                         5.00%\n"
+              "tulip      ##                                         5.00%\n");
+}
+
+TEST(Show, WarnsWhenTheValuesDoNotSumToOne) {
+    scratchDir dir;
+    writeFile(dir.file("dense.out"), "0.5 0.5 0.5 0 0");
+    const runResult r = runTool(kShow, {}, dir);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find("Warn: the probabilities in dense.out sum to 1.5, not 1.\n"), std::string::npos) << r.out;
+}
+
+struct showFail {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+};
+
+const showFail kShowFails[] = {
+    {"NoDenseOut", {}, 1, "Error: Could not open file dense.out.\n"},
+    {"MissingFile", {"nothere.out"}, 1, "Error: Could not open file nothere.out.\n"},
+    {"Directory", {"adir"}, 1, "Error: Could not read file adir (it is a directory).\n"},
+    {"FourValues", {"four.out"}, 1, "Error: four.out holds 4 values; expected 5 class probabilities.\n"},
+    {"SixValues", {"six.out"}, 1, "Error: six.out holds 6 values; expected 5 class probabilities.\n"},
+    {"NaN", {"nan.out"}, 1, "Error: nan.out: value 2 'nan' is not a number.\n"},
+    {"Negative", {"neg.out"}, 1, "Error: neg.out: value 1 '-0.2' is negative; probabilities lie in [0, 1].\n"},
+    {"MissingLabels", {"good.out", "nolabels.txt"}, 1, "Error: Could not open file nolabels.txt.\n"},
+    {"FourLabels", {"good.out", "four.txt"}, 1, "Error: four.txt holds 4 labels; expected 5, one class name a line.\n"},
+    {"TooManyArguments", {"good.out", "five.txt", "extra"}, 2,
+     "Error: too many arguments; expected at most FILE and LABELS.\n"},
+    {"UnknownOption", {"--width=80"}, 2, "Error: unknown option --width=80.\n"},
+};
+
+void PrintTo(const showFail& c, std::ostream* os) { *os << c.name; }
+
+class ShowFails : public ::testing::TestWithParam<showFail> {};
+
+TEST_P(ShowFails, ReportsAndExitsNonZero) {
+    const showFail& c = GetParam();
+    scratchDir dir;
+    fs::create_directory(dir.file("adir"));
+    writeFile(dir.file("four.out"), "0.25 0.25 0.25 0.25");
+    writeFile(dir.file("six.out"), "0.1 0.1 0.2 0.2 0.2 0.2");
+    writeFile(dir.file("nan.out"), "0.2 nan 0.2 0.2 0.2");
+    writeFile(dir.file("neg.out"), "-0.2 0.4 0.4 0.2 0.2");
+    writeFile(dir.file("good.out"), "0.2 0.2 0.2 0.2 0.2");
+    writeFile(dir.file("four.txt"), "a\nb\nc\nd\n");
+    writeFile(dir.file("five.txt"), "a\nb\nc\nd\ne\n");
+    const runResult r = runTool(kShow, c.args, dir);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.err.compare(0, c.err.size(), c.err), 0) << r.err;
+    EXPECT_EQ(r.out, "");  // no partial chart
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ShowFails, ::testing::ValuesIn(kShowFails),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Show, HelpPrintsUsageAndSucceeds) {
+    scratchDir dir;
+    const runResult r = runTool(kShow, {"--help"}, dir);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out.rfind("Usage: velmora-show [FILE [LABELS]]", 0), 0u) << r.out;
+}
+
+}  // namespace

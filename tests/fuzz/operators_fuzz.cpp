@@ -222,6 +222,19 @@ void runMatMul(fdp& in) {
 
 void runReshape(fdp& in) {
     tensor<float> a = operand(in);
+    if (in.ConsumeBool()) {
+        // A shape that fits: a's extents in another order, one of them perhaps 0 (keep) or -1.
+        std::vector<INDEX> d = a.shape();
+        if (d.size() > 1) std::swap(d[0], d[in.ConsumeIntegralInRange<size_t>(0, d.size() - 1)]);
+        tensor<long> shape({d.size() ? d.size() : 1}, "shape");
+        for (INDEX i = 0; i < shape.length(); ++i) shape.elements()[i] = i < d.size() ? static_cast<long>(d[i]) : 1;
+        const INDEX at = in.ConsumeIntegralInRange<INDEX>(0, shape.length() - 1);
+        if (in.ConsumeBool()) shape.elements()[at] = in.ConsumeBool() ? -1 : 0;
+        vexa::Reshape<float, float, long> op("reshape");
+        seen(a, shape);
+        checkResult(op.compute(a, shape), "Reshape");
+        return;
+    }
     const size_t n = in.ConsumeIntegralInRange<size_t>(0, 6);
     tensor<long> shape({n}, "shape");
     for (INDEX i = 0; i < shape.length(); ++i) {

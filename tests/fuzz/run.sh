@@ -23,7 +23,7 @@ fi
 
 eigen="$(pkg-config --cflags eigen3 2> /dev/null || echo -I/usr/include/eigen3)"
 flags=(-std=c++20 -O1 -g -fno-omit-frame-pointer -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all
-       -ffp-contract=off -Wall -Wextra -I"$root/include" $eigen)
+       -ffp-contract=off -Wall -Wextra -Wno-overloaded-virtual -I"$root/include" $eigen)
 for t in "${targets[@]}"; do
   echo "fuzz: building $t with $cxx"
   "$cxx" "${flags[@]}" "$here/${t}_fuzz.cpp" -o "$out/${t}_fuzz"
@@ -35,8 +35,10 @@ for t in "${targets[@]}"; do
   # New inputs go to the work corpus in the build directory; the committed seeds stay as they are.
   dict=()
   [ -f "$here/$t.dict" ] && dict=(-dict="$here/$t.dict")
-  (cd "$out" && "./${t}_fuzz" -max_total_time="$seconds" -print_final_stats=1 -artifact_prefix="$out/artifacts/$t-" \
-     "${dict[@]}" "$out/corpus/$t" "$here/corpus/$t" > "$out/$t.log" 2>&1; echo $? > "$out/$t.status") &
+  (status=0
+   cd "$out" && "./${t}_fuzz" -max_total_time="$seconds" -print_final_stats=1 -artifact_prefix="$out/artifacts/$t-" \
+     "${dict[@]}" "$out/corpus/$t" "$here/corpus/$t" > "$out/$t.log" 2>&1 || status=$?
+   echo "$status" > "$out/$t.status") &
 done
 wait
 

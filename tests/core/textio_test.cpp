@@ -191,6 +191,39 @@ TEST_F(TextFile, ReadAcrossBufferBoundaries) {
     }
 }
 
+// Numbers of thousands of digits: converted exactly as written, from a bounded summary.
+TEST_F(TextFile, ReadVeryLongNumbers) {
+    const std::string zeros(5000, '0');
+    const std::string half = "1.000000059604644775390625";  // exactly between 1 and the next float
+    struct longCase {
+        const char* label;
+        std::string content;
+        std::vector<float> stored;
+    };
+    const longCase cases[] = {
+        {"LeadingZeros", zeros + "1 2", {1, 2}},
+        {"FractionZerosThenExponent", "0." + zeros + "1e5001 2", {1, 2}},
+        {"TrailingZerosThenExponent", "1" + zeros + "e-5000 2", {1, 2}},
+        {"PastTheRange", "1" + zeros + " 9\n3 2", {3, 2}},
+        {"HalfwayRoundsToEven", half + zeros + " 2", {1, 2}},
+        {"JustPastHalfwayRoundsUp", half + zeros + "1 2", {std::nextafter(1.0f, 2.0f), 2}},
+        {"NegativeZero", "-" + zeros + " 2", {-0.0f, 2}},
+        {"Underflow", "0." + zeros + "1 2", {0, 2}},
+        {"ExponentWithLeadingZeros", "1e-" + zeros + "3 2", {0.001f, 2}},
+        {"HugeExponent", "1e-" + std::string(5000, '9') + " 2", {0, 2}},
+    };
+    for (const longCase& c : cases) {
+        spit(path("in.txt"), c.content);
+        tensor<float> t({2}, "", vexa::INIT_VALUE, kUntouched);
+        CaptureStdout();
+        const bool ok = t.read(path("in.txt"));
+        GetCapturedStdout();
+        EXPECT_TRUE(ok) << c.label;
+        EXPECT_EQ(hexBits(t[0]), hexBits(c.stored[0])) << c.label;
+        EXPECT_EQ(hexBits(t[1]), hexBits(c.stored[1])) << c.label;
+    }
+}
+
 // A line longer than the buffer: text at its start discards all of it, however long it is.
 TEST_F(TextFile, TextDiscardsAWholeLongLine) {
     std::string line = "x";

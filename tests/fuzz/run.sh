@@ -33,11 +33,13 @@ for t in "${targets[@]}"; do
   mkdir -p "$out/corpus/$t"
   echo "fuzz: running $t for $seconds s"
   # New inputs go to the work corpus in the build directory; the committed seeds stay as they are.
-  dict=()
-  [ -f "$here/$t.dict" ] && dict=(-dict="$here/$t.dict")
+  # Per-target options: a dictionary of tokens and extra libFuzzer flags, when present.
+  opts=()
+  [ -f "$here/$t.dict" ] && opts+=(-dict="$here/$t.dict")
+  [ -f "$here/$t.options" ] && read -r -a more < "$here/$t.options" && opts+=("${more[@]}")
   (status=0
    cd "$out" && "./${t}_fuzz" -max_total_time="$seconds" -print_final_stats=1 -artifact_prefix="$out/artifacts/$t-" \
-     "${dict[@]}" "$out/corpus/$t" "$here/corpus/$t" > "$out/$t.log" 2>&1 || status=$?
+     "${opts[@]}" "$out/corpus/$t" "$here/corpus/$t" > "$out/$t.log" 2>&1 || status=$?
    echo "$status" > "$out/$t.status") &
 done
 wait

@@ -46,18 +46,6 @@ std::vector<float> expectedValues(const std::string& text, size_t cap) {
     return out;
 }
 
-// The reader treats a run of more than 4096 number characters as text, to keep its memory
-// bounded; the stream extraction has no such limit, so such inputs are not compared.
-bool hasHugeToken(const std::string& text) {
-    size_t run = 0;
-    for (char c : text) {
-        const bool numberChar = (c >= '0' && c <= '9') || c == '.' || c == '+' || c == '-' || c == 'e' || c == 'E';
-        run = numberChar ? run + 1 : 0;
-        if (run > 4096) return true;
-    }
-    return false;
-}
-
 std::string dataFile;
 
 }  // namespace
@@ -78,8 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (size && std::fwrite(data, 1, size, f) != size) std::abort();
         std::fclose(f);
     }
-    const bool compare = !hasHugeToken(text);
-    const std::vector<float> want = compare ? expectedValues(text, kLengths[std::size(kLengths) - 1]) : std::vector<float>();
+    const std::vector<float> want = expectedValues(text, kLengths[std::size(kLengths) - 1]);
 
     for (vexa::INDEX length : kLengths) {
         vexa::tensor<float> store({length + kGuards}, "");
@@ -94,10 +81,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         for (vexa::INDEX i = 0; i < got; ++i) {
             const float v = store.elements()[i];
             if (!std::isfinite(v)) fail("stored value not finite", length, i, v, 0);
-            if (compare && (i >= want.size() || std::bit_cast<uint32_t>(v) != std::bit_cast<uint32_t>(want[i])))
+            if (i >= want.size() || std::bit_cast<uint32_t>(v) != std::bit_cast<uint32_t>(want[i]))
                 fail("stored value differs from the stream extraction", length, i, v, i < want.size() ? want[i] : 0);
         }
-        if (compare && got != std::min<size_t>(length, want.size()))
+        if (got != std::min<size_t>(length, want.size()))
             fail("count differs from the stream extraction", length, got, 0, static_cast<float>(want.size()));
         for (vexa::INDEX i = got; i < store.length(); ++i)
             if (std::bit_cast<uint32_t>(store.elements()[i]) != kGuardBits)

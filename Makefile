@@ -32,7 +32,8 @@ test:
 	@$(MAKE) --no-print-directory fuzz
 
 # The whole suite again with AddressSanitizer and UndefinedBehaviorSanitizer, every report fatal
-# and leak checking on; the whole network runs once there.
+# and leak checking on. The whole network runs once there (in the velmora input matrix): tests
+# labelled `network`, which run it again and again, are left out.
 test-asan:
 	@tools/setup test
 	@mkdir -p $(ASAN)
@@ -40,7 +41,7 @@ test-asan:
 	  || (cat $(ASAN)/configure.log; exit 1)
 	cmake --build $(ASAN) -j$(JOBS)
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-	  ctest --test-dir $(ASAN) --output-on-failure -j$(JOBS)
+	  ctest --test-dir $(ASAN) --output-on-failure -j$(JOBS) -LE network
 
 # libFuzzer targets (tests/fuzz), built with clang in build-fuzz/, each run for FUZZ_SECONDS s.
 fuzz:

@@ -1,5 +1,5 @@
 // libFuzzer target for the operators: random shapes, values and attributes fed to each operator's
-// compute. Any report or result is allowed (and Softmax's specified std::invalid_argument), but
+// compute. Any report or result is allowed (and Softmax's documented std::invalid_argument), but
 // never a crash, a sanitizer report, or a result whose length disagrees with its shape or whose
 // elements cannot all be read.
 #include <fuzzer/FuzzedDataProvider.h>
@@ -151,8 +151,18 @@ std::vector<int> spatialList(fdp& in, size_t spatial, int lo, int hi) {
     return v;
 }
 
+// Now and then a network-like image (1, C, H, W) with more channels and pixels, where the fast
+// kernels take over from the reference loops.
+std::vector<INDEX> imageShape(fdp& in, INDEX maxChannels, INDEX maxSide) {
+    if (in.ConsumeIntegralInRange<int>(0, 2)) return shapeOf(in, 5, 6);
+    std::vector<INDEX> s{1, in.ConsumeIntegralInRange<INDEX>(1, maxChannels), in.ConsumeIntegralInRange<INDEX>(1, maxSide),
+                         in.ConsumeIntegralInRange<INDEX>(1, maxSide)};
+    while (s[1] * s[2] * s[3] > 2 * kMaxElements) s[1] = (s[1] + 1) / 2;
+    return s;
+}
+
 void runConv(fdp& in) {
-    const std::vector<INDEX> xs = shapeOf(in, 5, 6);
+    const std::vector<INDEX> xs = imageShape(in, 48, 20);
     tensor<float> x = operand(in, xs);
     const size_t spatial = xs.size() > 2 ? xs.size() - 2 : 2;
     const INDEX channels = xs.size() > 1 && xs[1] ? xs[1] : 1;
@@ -162,7 +172,8 @@ void runConv(fdp& in) {
     if (in.ConsumeIntegralInRange<int>(0, 4) == 0) {
         ws = shapeOf(in, 5, 5);
     } else {
-        ws.push_back(in.ConsumeIntegralInRange<INDEX>(1, 6) * (group > 0 ? static_cast<INDEX>(group) : 1));
+        const INDEX perGroup = in.ConsumeBool() ? in.ConsumeIntegralInRange<INDEX>(1, 6) : in.ConsumeIntegralInRange<INDEX>(1, 40);
+        ws.push_back(group > 0 && static_cast<INDEX>(group) * perGroup <= 64 ? perGroup * static_cast<INDEX>(group) : perGroup);
         ws.push_back(group > 0 && channels % group == 0 ? channels / group : in.ConsumeIntegralInRange<INDEX>(1, 4));
         for (size_t k = 0; k < spatial; ++k) ws.push_back(in.ConsumeIntegralInRange<INDEX>(1, 4));
     }
@@ -189,7 +200,7 @@ void runConv(fdp& in) {
 }
 
 void runMaxPool(fdp& in) {
-    const std::vector<INDEX> xs = shapeOf(in, 5, 8);
+    const std::vector<INDEX> xs = imageShape(in, 32, 24);
     tensor<float> x = operand(in, xs);
     const size_t spatial = xs.size() > 2 ? xs.size() - 2 : 2;
     vexa::MaxPool<float, float> op("pool");

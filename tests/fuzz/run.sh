@@ -31,6 +31,7 @@ done
 
 for t in "${targets[@]}"; do
   mkdir -p "$out/corpus/$t"
+  rm -f "$out/artifacts/$t-"*
   echo "fuzz: running $t for $seconds s"
   # New inputs go to the work corpus in the build directory; the committed seeds stay as they are.
   # Per-target options: a dictionary of tokens and extra libFuzzer flags, when present.

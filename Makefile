@@ -9,7 +9,7 @@ FUZZ_SECONDS ?= 60
 
 THREADS_FLAG := $(if $(filter on ON yes 1,$(THREADS)),ON,OFF)
 CONFIG := -DCMAKE_BUILD_TYPE=Release -DVEXA_THREADS=$(THREADS_FLAG) \
-          $(if $(WEIGHTS),-DVEXA_WEIGHTS=$(abspath $(WEIGHTS)),)
+          -DVEXA_WEIGHTS=$(if $(WEIGHTS),$(abspath $(WEIGHTS)),)
 
 .PHONY: run test test-asan fuzz bench configure clean
 
@@ -52,7 +52,11 @@ bench:
 	@tools/setup test
 	@$(MAKE) --no-print-directory configure
 	cmake --build $(BUILD) -j$(JOBS)
+	@$(MAKE) --no-print-directory configure BUILD=$(BUILD)-threads THREADS=on
+	cmake --build $(BUILD)-threads -j$(JOBS) --target bench_model
 	@for b in $(BUILD)/bench/bench_*; do echo "== $$b"; $$b; done
+	bench/memory.sh $(BUILD)
+	bench/compare.py $(BUILD) --threads-build $(BUILD)-threads
 
 clean:
-	rm -rf $(BUILD) $(ASAN) build-fuzz
+	rm -rf $(BUILD) $(BUILD)-threads $(ASAN) build-fuzz

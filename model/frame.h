@@ -30,3 +30,7 @@ inline int writeOutput(const tensor<float>& result) { return result.write(output
 
 }  // namespace model
 }  // namespace vexa
+
+// The network on a filled input: wraps the constants, runs the nodes, writes the result file and
+// returns the exit status.
+int velmora_network(vexa::tensor<float>& input);

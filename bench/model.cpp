@@ -1,0 +1,54 @@
+// The whole network in-process on the sample input: the 132 nodes and the writing of the result,
+// without reading the input file (read once before timing) and without process start.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <string>
+
+#include "frame.h"
+
+namespace {
+
+vexa::tensor<float>& sampleInput() {
+    static vexa::tensor<float> input = [] {
+        vexa::tensor<float> t({1, 256, 256, 3}, "");
+        if (!t.read(VEXA_SAMPLE_INPUT)) std::exit(1);
+        return t;
+    }();
+    return input;
+}
+
+void bmNetwork(benchmark::State& state) {
+    vexa::tensor<float>& input = sampleInput();
+    for (auto _ : state) {
+        const int status = velmora_network(input);
+        if (status != 0) state.SkipWithError("the network run failed");
+    }
+    state.counters["GFLOP/s"] = benchmark::Counter(11.9e9, benchmark::Counter::kIsIterationInvariantRate);
+}
+// One warm-up pass first: it pages in the weights and the allocator's arenas, as any process
+// after its first run would have them.
+BENCHMARK(bmNetwork)->Unit(benchmark::kMillisecond)->UseRealTime()->MinWarmUpTime(0.5);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    // The run writes "dense.out" into a scratch directory, and its progress lines are not the report.
+    char dir[] = "/tmp/vexa-bench-XXXXXX";
+    if (!::mkdtemp(dir) || ::chdir(dir) != 0) return 1;
+    std::ostream report(std::cout.rdbuf());
+    std::ofstream devnull("/dev/null");
+    std::cout.rdbuf(devnull.rdbuf());
+    benchmark::ConsoleReporter reporter;
+    reporter.SetOutputStream(&report);
+    reporter.SetErrorStream(&std::cerr);
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    std::cout.rdbuf(report.rdbuf());
+    ::unlink("dense.out");
+    ::rmdir(dir);
+    return 0;
+}

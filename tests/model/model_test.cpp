@@ -1,0 +1,401 @@
+// The model program: the constants and every node output of one run on the sample input, seen
+// through the observation hooks, and full runs of the executable for exit statuses and messages.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <numeric>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/tensor"
+#include "frame.h"
+#include "observe.h"
+#include "weights.h"
+
+int velmora_model(int argc, char** argv);
+
+using vexa::INDEX;
+
+namespace {
+
+struct constantSeen {
+    int index;
+    std::string arrayName, tensorName;
+    const void* array;
+    const void* elements;
+    std::vector<INDEX> shape;
+    INDEX length;
+    bool isLong;
+};
+
+struct nodeSeen {
+    int index;
+    std::string name, op;
+    std::vector<std::string> operands;
+    std::vector<INDEX> shape;
+    bool finite;
+    std::vector<float> values;  // kept for the small head outputs only
+};
+
+struct runSeen {
+    std::vector<constantSeen> constants;
+    std::vector<nodeSeen> nodes;
+    std::map<std::string, size_t> byName;
+    std::vector<long> startAtStart, startBeforeReshape, startAfterReshape, startAtEnd;
+    int status = -1;
+};
+
+runSeen* current = nullptr;
+
+std::vector<std::string> split(const std::string& s, char sep) {
+    std::vector<std::string> parts;
+    std::string part;
+    std::istringstream in(s);
+    while (std::getline(in, part, sep)) parts.push_back(part);
+    if (!s.empty() && s.back() == sep) parts.push_back("");
+    return parts;
+}
+
+std::vector<INDEX> dims(const std::string& s) {
+    std::vector<INDEX> d;
+    for (const auto& p : split(s, ',')) d.push_back(std::stoull(p));
+    return d;
+}
+
+std::vector<long> startValues() {
+    return {xception_block14_sepconv2_act_Relu_0_reshape_start[0], xception_block14_sepconv2_act_Relu_0_reshape_start[1]};
+}
+
+// The tables of tools/network.py, as listed by its --list option.
+struct listing {
+    struct constant { std::string name, dtype; std::vector<INDEX> shape; };
+    struct node { std::string op, name; std::vector<INDEX> shape; std::vector<std::string> operands; };
+    std::vector<constant> constants;
+    std::vector<node> nodes;
+};
+
+const listing& networkListing() {
+    static listing l = [] {
+        listing r;
+        std::ifstream in(VEXA_LISTING);
+        std::string kind, line;
+        while (std::getline(in, line)) {
+            std::istringstream f(line);
+            f >> kind;
+            int index;
+            f >> index;
+            if (kind == "const") {
+                listing::constant c;
+                std::string shape;
+                f >> c.name >> c.dtype >> shape;
+                c.shape = dims(shape);
+                r.constants.push_back(c);
+            } else {
+                listing::node n;
+                std::string shape, operands;
+                f >> n.op >> n.name >> shape >> operands;
+                n.shape = dims(shape);
+                n.operands = split(operands, ',');
+                r.nodes.push_back(n);
+            }
+        }
+        return r;
+    }();
+    return l;
+}
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void writeFile(const std::string& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+std::string makeTempDir() {
+    char tmpl[] = "/tmp/vexa-model-test-XXXXXX";
+    const char* d = ::mkdtemp(tmpl);
+    return d ? d : "";
+}
+
+// Whether [p, p + n) lies in a mapping of this process with the given write permission.
+bool mappedWith(const void* p, size_t n, bool writable) {
+    std::ifstream maps("/proc/self/maps");
+    std::string line;
+    const auto a = reinterpret_cast<uintptr_t>(p);
+    while (std::getline(maps, line)) {
+        uintptr_t lo = 0, hi = 0;
+        char perms[5] = {};
+        if (std::sscanf(line.c_str(), "%lx-%lx %4s", &lo, &hi, perms) != 3) continue;
+        if (a >= lo && a < hi) return a + n <= hi && (perms[1] == 'w') == writable;
+    }
+    return false;
+}
+
+// One in-process run of the network on the sample input, shared by the tests of this process.
+const runSeen& observedRun() {
+    static runSeen run = [] {
+        runSeen r;
+        current = &r;
+        const std::string dir = makeTempDir();
+        char cwd[4096];
+        if (!::getcwd(cwd, sizeof cwd) || dir.empty() || ::chdir(dir.c_str()) != 0) std::abort();
+        r.startAtStart = startValues();
+        std::string program = "velmora", input = VEXA_SAMPLE_INPUT;
+        char* argv[] = {program.data(), input.data(), nullptr};
+        testing::internal::CaptureStdout();
+        r.status = velmora_model(2, argv);
+        testing::internal::GetCapturedStdout();
+        r.startAtEnd = startValues();
+        std::remove("dense.out");
+        if (::chdir(cwd) != 0 || ::rmdir(dir.c_str()) != 0) std::abort();
+        current = nullptr;
+        return r;
+    }();
+    return run;
+}
+
+}  // namespace
+
+namespace vexa {
+namespace model {
+
+void observeConstant(int index, const char* name, const void* array, const tensor<float>& t) {
+    current->constants.push_back({index, name, t.name(), array, t.elements(), t.shape(), t.length(), false});
+}
+
+void observeConstant(int index, const char* name, const void* array, const tensor<long>& t) {
+    current->constants.push_back({index, name, t.name(), array, t.elements(), t.shape(), t.length(), true});
+}
+
+void observeNode(int index, const char* name, const char* op, const char* operands, const tensor<float>& output) {
+    nodeSeen n{index, name, op, split(operands, ','), output.shape(), true, {}};
+    const float* e = output.elements();
+    for (INDEX i = 0; e && i < output.length(); ++i) n.finite = n.finite && std::isfinite(e[i]);
+    if (e && output.length() <= 2048) n.values.assign(e, e + output.length());
+    if (n.name == "xception_block14_sepconv2_act_Relu_0_transpose") current->startBeforeReshape = startValues();
+    if (n.name == "xception_block14_sepconv2_act_Relu_0_reshape") current->startAfterReshape = startValues();
+    current->byName[n.name] = current->nodes.size();
+    current->nodes.push_back(n);
+}
+
+}  // namespace model
+}  // namespace vexa
+
+namespace {
+
+TEST(ModelGraph, NodesRunInOrderWithTheirOperatorsOperandsAndShapes) {
+    const runSeen& run = observedRun();
+    EXPECT_EQ(run.status, 0);
+    const listing& net = networkListing();
+    ASSERT_EQ(net.nodes.size(), 132u);
+    ASSERT_EQ(run.nodes.size(), 132u);
+    for (size_t i = 0; i < run.nodes.size(); ++i) {
+        const nodeSeen& n = run.nodes[i];
+        SCOPED_TRACE(n.name);
+        EXPECT_EQ(n.index, static_cast<int>(i + 1));
+        EXPECT_EQ(n.name, net.nodes[i].name);
+        EXPECT_EQ(n.op, net.nodes[i].op);
+        EXPECT_EQ(n.operands, net.nodes[i].operands);
+        EXPECT_EQ(n.shape, net.nodes[i].shape);  // what the operators produced
+    }
+}
+
+TEST(ModelGraph, NodeCountsPerOperator) {
+    const runSeen& run = observedRun();
+    std::map<std::string, int> counts;
+    int stem = 0, shortcut = 0, depthwise = 0, pointwise = 0;
+    for (const nodeSeen& n : run.nodes) {
+        ++counts[n.op];
+        if (n.op != "Conv") continue;
+        const bool noBias = n.operands.size() == 3 && n.operands[2].empty();
+        if (n.name.rfind("block1_conv", 0) == 0) ++stem;
+        else if (n.name.rfind("conv2d", 0) == 0) ++shortcut;
+        else if (noBias && n.name.back() == '0') ++depthwise;
+        else if (!noBias && n.name.back() == '1') ++pointwise;
+    }
+    const std::map<std::string, int> expected = {{"Conv", 74}, {"Relu", 35}, {"Add", 13},
+                                                 {"MaxPool", 4}, {"Transpose", 2}, {"GlobalAveragePool", 1},
+                                                 {"Reshape", 1}, {"MatMul", 1}, {"Softmax", 1}};
+    EXPECT_EQ(counts, expected);
+    EXPECT_EQ(stem, 2);
+    EXPECT_EQ(shortcut, 4);
+    EXPECT_EQ(depthwise, 34);
+    EXPECT_EQ(pointwise, 34);
+}
+
+TEST(ModelGraph, ShortcutAdditionsJoinEqualShapes) {
+    const runSeen& run = observedRun();
+    struct addCase { const char* name; std::vector<INDEX> shape; };
+    const std::vector<INDEX> middle = {1, 728, 16, 16};
+    const addCase cases[] = {{"Add12", {1, 128, 63, 63}}, {"Add11", {1, 256, 32, 32}}, {"Add10", middle},
+                             {"Add9", middle}, {"Add8", middle}, {"Add7", middle}, {"Add6", middle},
+                             {"Add5", middle}, {"Add4", middle}, {"Add3", middle}, {"Add2", middle},
+                             {"Add1", {1, 1024, 8, 8}}};
+    for (const addCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(run.byName.count(c.name), 1u);
+        const nodeSeen& add = run.nodes[run.byName.at(c.name)];
+        ASSERT_EQ(add.operands.size(), 2u);
+        for (const std::string& operand : add.operands) {
+            ASSERT_EQ(run.byName.count(operand), 1u) << operand << " is not an earlier node";
+            EXPECT_EQ(run.nodes[run.byName.at(operand)].shape, c.shape) << operand;
+        }
+        EXPECT_EQ(add.shape, c.shape);
+    }
+}
+
+TEST(ModelConstants, WrapTheirArraysInCreationOrder) {
+    const runSeen& run = observedRun();
+    const listing& net = networkListing();
+    ASSERT_EQ(run.constants.size(), 117u);
+    ASSERT_EQ(net.constants.size(), 117u);
+    EXPECT_EQ(run.constants[0].arrayName, "dense_kernel_0");
+    EXPECT_EQ(run.constants[2].arrayName, "xception_block14_sepconv2_act_Relu_0_reshape_start");
+    EXPECT_EQ(run.constants[116].arrayName, "block1_conv1_B_new");
+    size_t bytes = 0, floats = 0;
+    for (size_t i = 0; i < run.constants.size(); ++i) {
+        const constantSeen& c = run.constants[i];
+        SCOPED_TRACE(c.arrayName);
+        EXPECT_EQ(c.index, static_cast<int>(i + 1));
+        EXPECT_EQ(c.arrayName, net.constants[i].name);
+        EXPECT_EQ(c.tensorName, c.arrayName);
+        EXPECT_EQ(c.shape, net.constants[i].shape);
+        EXPECT_EQ(c.length, std::accumulate(c.shape.begin(), c.shape.end(), INDEX{1}, std::multiplies<INDEX>()));
+        EXPECT_EQ(c.isLong, net.constants[i].dtype == "int64");
+        EXPECT_EQ(c.elements, c.array) << "the tensor must point at the compiled-in array, not a copy";
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(c.array) % 64, 0u);
+        const size_t size = c.length * (c.isLong ? sizeof(long) : sizeof(float));
+        // Weights stay read-only; only the Reshape target shape is written at run time.
+        EXPECT_TRUE(mappedWith(c.array, size, c.isLong));
+        bytes += size;
+        if (!c.isLong) floats += c.length;
+    }
+    EXPECT_EQ(bytes, 83159748u);
+    EXPECT_EQ(floats, 20789933u);
+    EXPECT_EQ(sizeof(block5_sepconv1_depthwise_kernel_0) / sizeof(float), 6552u);
+    EXPECT_EQ(sizeof(block14_sepconv21_W_new) / sizeof(float), 3145728u);
+}
+
+TEST(ModelConstants, ReshapeResolvesTheShapeConstantInPlace) {
+    const runSeen& run = observedRun();
+    EXPECT_EQ(run.startAtStart, (std::vector<long>{0, -1}));
+    EXPECT_EQ(run.startBeforeReshape, (std::vector<long>{0, -1}));
+    EXPECT_EQ(run.startAfterReshape, (std::vector<long>{1, 2048}));
+    EXPECT_EQ(run.startAtEnd, (std::vector<long>{1, 2048}));
+    const nodeSeen& reshape = run.nodes[run.byName.at("xception_block14_sepconv2_act_Relu_0_reshape")];
+    EXPECT_EQ(reshape.shape, (std::vector<INDEX>{1, 2048}));
+}
+
+TEST(ModelResult, ActivationsStayFiniteAndTheResultIsADistribution) {
+    const runSeen& run = observedRun();
+    for (const nodeSeen& n : run.nodes) EXPECT_TRUE(n.finite) << n.name;
+    const nodeSeen& softmax = run.nodes.back();
+    ASSERT_EQ(softmax.values.size(), 5u);
+    float sum = 0, largest = 0;
+    for (float p : softmax.values) {
+        EXPECT_GE(p, 0.0f);
+        sum += p;
+        largest = std::max(largest, p);
+    }
+    EXPECT_NEAR(sum, 1.0f, 1e-6f);
+    const char* defaults = std::getenv("VEXA_DEFAULT_WEIGHTS");
+    if (defaults && std::string(defaults) == "1") {
+        // The untrained default weights are scaled to give a clear but not certain answer.
+        EXPECT_GT(largest, 0.3f);
+        EXPECT_LT(largest, 0.95f);
+    }
+}
+
+// Full runs of the executable, each in a fresh working directory.
+struct processRun {
+    int status;
+    std::string out, err;
+};
+
+class VelmoraRun : public testing::Test {
+protected:
+    void SetUp() override {
+        dir = makeTempDir();
+        ASSERT_FALSE(dir.empty());
+    }
+    void TearDown() override { std::system(("rm -rf '" + dir + "'").c_str()); }
+
+    processRun run(const std::string& args) {
+        const std::string cmd = "cd '" + dir + "' && '" VEXA_VELMORA "' " + args + " >stdout.txt 2>stderr.txt";
+        const int raw = std::system(cmd.c_str());
+        processRun r{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, readFile(dir + "/stdout.txt"), readFile(dir + "/stderr.txt")};
+        std::remove((dir + "/stdout.txt").c_str());
+        std::remove((dir + "/stderr.txt").c_str());
+        return r;
+    }
+
+    std::string dir;
+};
+
+// What a full run prints: the reader's line, MaxPool's note on each of the four pooling nodes
+// (they set auto_pad), and the writer's line.
+std::string fullRunOutput() {
+    std::string out = "reading file " VEXA_SAMPLE_INPUT ".\n";
+    for (int block : {2, 3, 4, 13})
+        out += "Warn: xception_block" + std::to_string(block) +
+               "_sepconv2_bn_FusedBatchNormV3_0_pooling: auto_pad attribute is deprecated, it'll be ignored.\n";
+    return out + "writing file dense.out.\n";
+}
+
+TEST_F(VelmoraRun, SampleInputGivesFiveProbabilities) {
+    const processRun r = run("'" VEXA_SAMPLE_INPUT "'");
+    EXPECT_EQ(r.status, vexa::model::exitOk);
+    EXPECT_EQ(r.out, fullRunOutput());
+    EXPECT_EQ(r.err, "");
+    std::istringstream values(readFile(dir + "/dense.out"));
+    std::vector<double> p;
+    for (double v; values >> v;) p.push_back(v);
+    ASSERT_EQ(p.size(), 5u);
+    EXPECT_NEAR(std::accumulate(p.begin(), p.end(), 0.0), 1.0, 1e-5);
+}
+
+TEST_F(VelmoraRun, UnreadableInputComputesNothingAndKeepsTheOldResult) {
+    writeFile(dir + "/dense.out", "old result");
+    writeFile(dir + "/short.txt", "0.5 0.25\n-1 1e-05\n0");
+    struct inputCase { std::string file, out, err; };
+    const inputCase cases[] = {
+        {"missing.txt", "",
+         "Error: Could not open file missing.txt.\n"
+         "Error: input file missing.txt gave 0 of the 196608 values needed; nothing was computed.\n"},
+        {"short.txt", "reading file short.txt.\n",
+         "Error: input file short.txt gave 5 of the 196608 values needed; nothing was computed.\n"},
+    };
+    for (const inputCase& c : cases) {
+        SCOPED_TRACE(c.file);
+        const processRun r = run(c.file);
+        EXPECT_EQ(r.status, vexa::model::exitBadInput);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(readFile(dir + "/dense.out"), "old result");
+    }
+}
+
+TEST_F(VelmoraRun, UnwritableResultIsAFailure) {
+    ASSERT_EQ(::mkdir((dir + "/dense.out").c_str(), 0755), 0);  // a directory cannot be replaced by the result
+    const processRun r = run("'" VEXA_SAMPLE_INPUT "'");
+    EXPECT_EQ(r.status, vexa::model::exitWriteFailed);
+    EXPECT_EQ(r.out, fullRunOutput());
+    EXPECT_EQ(r.err, "Error: Could not open file dense.out to write.\n");
+    ::rmdir((dir + "/dense.out").c_str());
+}
+
+}  // namespace

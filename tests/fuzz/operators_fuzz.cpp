@@ -1,11 +1,13 @@
 // libFuzzer target for the operators: random shapes, values and attributes fed to each operator's
 // compute. Any report or result is allowed (and Softmax's documented std::invalid_argument), but
 // never a crash, a sanitizer report, or a result whose length disagrees with its shape or whose
-// elements cannot all be read.
+// elements cannot all be read. Operators with fast kernels must give the reference's bits.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
+#include <functional>
 #include <iostream>
 #include <limits>
 #include <stdexcept>
@@ -14,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "kernels/dispatch"
 #include "operators/Add"
 #include "operators/Conv"
 #include "operators/GlobalAveragePool"
@@ -143,6 +146,49 @@ void checkResult(const tensor<float>& r, const char* op) {
     (void)sink;
 }
 
+// The operators' reports and warnings would drown the fuzzer's own output, so they are kept
+// here instead (the start of each run's text); sanitizer reports go to the file descriptor
+// directly and stay visible.
+struct reportBuffer : std::streambuf {
+    std::string text;
+    int overflow(int c) override {
+        if (c != EOF && text.size() < 4096) text.push_back(static_cast<char>(c));
+        return c;
+    }
+};
+reportBuffer reports;
+
+// Runs an operator twice, with the fast kernels allowed and with the reference loops forced, each
+// time on a fresh operator object (compute may resolve attributes in place). Both results must
+// hold together and be the same bits: the kernels are exact by construction. Where both give a
+// NaN, its sign and payload may differ: when two NaNs meet in a sum, which one propagates depends
+// on the operand order of the add, which only NaNs can tell.
+void bothPaths(const char* op, const std::function<tensor<float>()>& run) {
+    const tensor<float> fast = run();
+    vexa::kernels::setReferenceOnly(true);
+    const tensor<float> ref = run();
+    vexa::kernels::setReferenceOnly(false);
+    checkResult(fast, op);
+    checkResult(ref, op);
+    // Broadcasting to a rank it does not support leaves the elements unset, as documented: two
+    // runs then add whatever the fresh buffers held.
+    if (reports.text.find("Unsupported!") != std::string::npos) return;
+    if (fast.shape() != ref.shape() || fast.length() != ref.length())
+        fail(std::string(op) + ": fast result " + describe(fast) + " but reference " + describe(ref) + operandsSeen);
+    if (!fast.length() || !fast.elements() || !ref.elements()) return;
+    for (INDEX i = 0; i < fast.length(); ++i) {
+        uint32_t f, r;
+        std::memcpy(&f, &fast.elements()[i], 4);
+        std::memcpy(&r, &ref.elements()[i], 4);
+        if (f != r && !(std::isnan(fast.elements()[i]) && std::isnan(ref.elements()[i]))) {
+            char buf[160];
+            std::snprintf(buf, sizeof buf, ": element %zu is %a [0x%08x] on the fast path, %a [0x%08x] on the reference", i,
+                          fast.elements()[i], f, ref.elements()[i], r);
+            fail(std::string(op) + buf + "\n  result " + describe(fast) + operandsSeen);
+        }
+    }
+}
+
 // Conv and MaxPool attributes: mostly well-formed lists for the spatial rank, sometimes anything.
 std::vector<int> spatialList(fdp& in, size_t spatial, int lo, int hi) {
     if (in.ConsumeIntegralInRange<int>(0, 3) == 0) return ints(in, -2, hi);
@@ -184,35 +230,56 @@ void runConv(fdp& in) {
     tensor<float> w = operand(in, ws);
     tensor<float> b = in.ConsumeBool() ? operand(in, std::vector<INDEX>{ws.empty() ? 1 : ws[0]}) : operand(in, 2, 9);
 
-    vexa::Conv<float, float, float> op("conv");
-    seen(x, w, b);
-    if (in.ConsumeBool()) op.setAttribute(vexa::attr_auto_pad, autoPad(in));
-    if (in.ConsumeBool()) op.setAttribute(vexa::attr_dilations, spatialList(in, spatial, 1, 3));
-    op.setAttribute(vexa::attr_group, group);
+    using conv = vexa::Conv<float, float, float>;
+    std::vector<std::function<void(conv&)>> attrs;
+    if (in.ConsumeBool()) attrs.push_back([v = autoPad(in)](conv& op) { op.setAttribute(vexa::attr_auto_pad, v); });
+    if (in.ConsumeBool())
+        attrs.push_back([v = spatialList(in, spatial, 1, 3)](conv& op) { op.setAttribute(vexa::attr_dilations, v); });
+    attrs.push_back([group](conv& op) { op.setAttribute(vexa::attr_group, group); });
     if (in.ConsumeBool()) {
         std::vector<int> k;
         for (size_t i = 2; i < ws.size(); ++i) k.push_back(static_cast<int>(ws[i]));
-        op.setAttribute(vexa::attr_kernel_shape, in.ConsumeBool() ? k : spatialList(in, spatial, 1, 4));
+        if (!in.ConsumeBool()) k = spatialList(in, spatial, 1, 4);
+        attrs.push_back([k](conv& op) { op.setAttribute(vexa::attr_kernel_shape, k); });
     }
-    if (in.ConsumeBool()) op.setAttribute(vexa::attr_pads, spatialList(in, 2 * spatial, 0, 3));
-    if (in.ConsumeBool()) op.setAttribute(vexa::attr_strides, spatialList(in, spatial, 1, 3));
-    checkResult(op.compute(x, w, b), "Conv");
+    if (in.ConsumeBool())
+        attrs.push_back([v = spatialList(in, 2 * spatial, 0, 3)](conv& op) { op.setAttribute(vexa::attr_pads, v); });
+    if (in.ConsumeBool())
+        attrs.push_back([v = spatialList(in, spatial, 1, 3)](conv& op) { op.setAttribute(vexa::attr_strides, v); });
+    seen(x, w, b);
+    bothPaths("Conv", [&] {
+        conv op("conv");
+        for (const auto& set : attrs) set(op);
+        return op.compute(x, w, b);
+    });
 }
 
 void runMaxPool(fdp& in) {
     const std::vector<INDEX> xs = imageShape(in, 32, 24);
     tensor<float> x = operand(in, xs);
     const size_t spatial = xs.size() > 2 ? xs.size() - 2 : 2;
-    vexa::MaxPool<float, float> op("pool");
+    using pool = vexa::MaxPool<float, float>;
+    std::vector<std::function<void(pool&)>> attrs;
+    if (in.ConsumeBool()) attrs.push_back([v = autoPad(in)](pool& op) { op.setAttribute(vexa::attr_auto_pad, v); });
+    if (in.ConsumeBool())
+        attrs.push_back([v = in.ConsumeIntegralInRange<int>(-1, 2)](pool& op) { op.setAttribute(vexa::attr_ceil_mode, v); });
+    if (in.ConsumeBool())
+        attrs.push_back(
+            [v = in.ConsumeIntegralInRange<int>(-1, 2)](pool& op) { op.setAttribute(vexa::attr_storage_order, v); });
+    if (in.ConsumeIntegralInRange<int>(0, 7))
+        attrs.push_back([v = spatialList(in, spatial, 1, 4)](pool& op) { op.setAttribute(vexa::attr_kernel_shape, v); });
+    if (in.ConsumeBool())
+        attrs.push_back([v = spatialList(in, spatial, 1, 3)](pool& op) { op.setAttribute(vexa::attr_dilations, v); });
+    if (in.ConsumeBool())
+        attrs.push_back([v = spatialList(in, 2 * spatial, 0, 3)](pool& op) { op.setAttribute(vexa::attr_pads, v); });
+    if (in.ConsumeBool())
+        attrs.push_back([v = spatialList(in, spatial, 1, 3)](pool& op) { op.setAttribute(vexa::attr_strides, v); });
     seen(x);
-    if (in.ConsumeBool()) op.setAttribute(vexa::attr_auto_pad, autoPad(in));
-    if (in.ConsumeBool()) op.setAttribute(vexa::attr_ceil_mode, in.ConsumeIntegralInRange<int>(-1, 2));
-    if (in.ConsumeBool()) op.setAttribute(vexa::attr_storage_order, in.ConsumeIntegralInRange<int>(-1, 2));
-    if (in.ConsumeIntegralInRange<int>(0, 7)) op.setAttribute(vexa::attr_kernel_shape, spatialList(in, spatial, 1, 4));
-    if (in.ConsumeBool()) op.setAttribute(vexa::attr_dilations, spatialList(in, spatial, 1, 3));
-    if (in.ConsumeBool()) op.setAttribute(vexa::attr_pads, spatialList(in, 2 * spatial, 0, 3));
-    if (in.ConsumeBool()) op.setAttribute(vexa::attr_strides, spatialList(in, spatial, 1, 3));
-    checkResult(op.compute(x), "MaxPool");
+    bothPaths("MaxPool", [&] {
+        pool op("pool");
+        for (const auto& set : attrs) set(op);
+        return op.compute(x);
+    });
 }
 
 void runMatMul(fdp& in) {
@@ -278,17 +345,29 @@ void runOne(fdp& in) {
     switch (in.ConsumeIntegralInRange<int>(0, 9)) {
         case 0: {
             tensor<float> x = operand(in);
-            vexa::Relu<float, float> op("relu");
             seen(x);
-            checkResult(op.compute(x), "Relu");
+            bothPaths("Relu", [&] {
+                vexa::Relu<float, float> op("relu");
+                return op.compute(x);
+            });
             break;
         }
         case 1: {
             tensor<float> a = operand(in);
             tensor<float> b = operand(in, nearShape(in, a.shape()));
-            vexa::Add<float, float, float> op("add");
+            const bool swapped = in.ConsumeBool();
             seen(a, b);
-            checkResult(in.ConsumeBool() ? op.compute(a, b) : op.compute(b, a), "Add");
+            // An operand without elements is broadcast from an unset element (left open), so
+            // the two runs may differ; only the result's description is checked then.
+            if (!a.elements() || !b.elements()) {
+                vexa::Add<float, float, float> op("add");
+                checkResult(swapped ? op.compute(b, a) : op.compute(a, b), "Add");
+                break;
+            }
+            bothPaths("Add", [&] {
+                vexa::Add<float, float, float> op("add");
+                return swapped ? op.compute(b, a) : op.compute(a, b);
+            });
             break;
         }
         case 2: runConv(in); break;
@@ -302,10 +381,14 @@ void runOne(fdp& in) {
         }
         case 5: {
             tensor<float> x = operand(in);
-            vexa::Transpose<float, float> op("transpose");
+            const bool withPerm = in.ConsumeBool();
+            const std::vector<int> perm = withPerm ? ints(in, -1, 5) : std::vector<int>();
             seen(x);
-            if (in.ConsumeBool()) op.setAttribute(vexa::attr_perm, ints(in, -1, 5));
-            checkResult(op.compute(x), "Transpose");
+            bothPaths("Transpose", [&] {
+                vexa::Transpose<float, float> op("transpose");
+                if (withPerm) op.setAttribute(vexa::attr_perm, perm);
+                return op.compute(x);
+            });
             break;
         }
         case 6: runReshape(in); break;
@@ -323,23 +406,17 @@ void runOne(fdp& in) {
     }
 }
 
-// The operators' reports and warnings would drown the fuzzer's own output; sanitizer reports
-// are written to the file descriptor directly and stay visible.
-struct nullBuffer : std::streambuf {
-    int overflow(int c) override { return c; }
-};
-
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    static nullBuffer sink;
-    std::cerr.rdbuf(&sink);
-    std::cout.rdbuf(&sink);
+    std::cerr.rdbuf(&reports);
+    std::cout.rdbuf(&reports);
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fdp in(data, size);
+    reports.text.clear();
     runOne(in);
     viewSources.clear();
     return 0;

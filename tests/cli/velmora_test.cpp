@@ -221,6 +221,8 @@ const cliCase kCases[] = {
      reading("bin.dat")},
     // Number notation: the count in the message shows what each line yielded. Words for infinity
     // and not-a-number, out-of-range values and other text end the line.
+    {"CarriageReturnsAreBlanks", {"t.txt"}, file("t.txt", [] { return "1\r2\r3\r\n4\r\n"; }), ends::notComputed,
+     shortfall("t.txt", 4), reading("t.txt")},
     {"Nan", {"t.txt"}, file("t.txt", [] { return "1 nan 2\nNaN 3\n"; }), ends::notComputed, shortfall("t.txt", 1),
      reading("t.txt")},
     {"Inf", {"t.txt"}, file("t.txt", [] { return "inf 1\n-inf 2\ninfinity 3\n"; }), ends::notComputed,

@@ -1,6 +1,10 @@
 // The run frame around the network: reading the input with its failure rule and writing the result.
 #pragma once
 
+#include <malloc.h>
+#include <sys/mman.h>
+
+#include <cstdlib>
 #include <string>
 
 #include "core/tensor"
@@ -24,6 +28,24 @@ inline bool readInput(tensor<float>& input, const char* file) {
     reportError(std::string("input file ") + file + " gave " + std::to_string(got) + " of the " +
                 std::to_string(input.length()) + " values needed; nothing was computed.");
     return false;
+}
+
+// One run allocates about 155 MiB of node outputs and frees nothing before it ends. Served from
+// one heap region backed by transparent huge pages, those buffers cost a few hundred page faults
+// instead of some 40,000, which otherwise take longer than the largest layer. Nothing returns to
+// the system before exit, so a second run in the same process (a benchmark) faults none at all.
+inline void prepareHeap() {
+    constexpr size_t region = size_t(192) << 20;
+    ::mallopt(M_MMAP_THRESHOLD, 1 << 30);  // large buffers from the heap, not one mapping each
+    ::mallopt(M_TRIM_THRESHOLD, 1 << 30);  // and freed memory stays there
+    ::mallopt(M_TOP_PAD, 64 << 20);        // the heap grows in large steps
+    void* probe = std::malloc(region);
+    if (!probe) return;
+    constexpr uintptr_t hugePage = uintptr_t(2) << 20;
+    const uintptr_t begin = (reinterpret_cast<uintptr_t>(probe) + hugePage - 1) & ~(hugePage - 1);
+    const uintptr_t end = (reinterpret_cast<uintptr_t>(probe) + region) & ~(hugePage - 1);
+    if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+    std::free(probe);
 }
 
 inline int writeOutput(const tensor<float>& result) { return result.write(outputFile) ? exitOk : exitWriteFailed; }

@@ -22,6 +22,7 @@ int main(int argc, char** argv) {
             usage(argv);
             return vexa::model::exitUsage;
         }
+        vexa::model::prepareHeap();
         return velmora_model(argc, argv);
     }
     usage(argv);

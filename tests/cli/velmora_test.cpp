@@ -153,7 +153,7 @@ struct cliCase {
     ends end;
     std::string err;        // exact standard error
     std::string out;        // exact standard output; for runs of the network, its first line
-    long maxRssKiB = 0;     // when set, the child's peak resident memory must stay below it
+    long maxRssKiB = 0;     // when set, what the input adds to the child's peak resident memory
     bool needsUser = false;  // relies on permissions, which do not bind root
 };
 
@@ -240,7 +240,7 @@ const cliCase kCases[] = {
     {"NegativeZero", {"t.txt"}, file("t.txt", [] { return "-0 1\n"; }), ends::notComputed, shortfall("t.txt", 2),
      reading("t.txt")},
     {"LongLine", {"long.txt"}, longLine, ends::notComputed, shortfall("long.txt", kInputValues - 1),
-     reading("long.txt"), 25 * 1024},  // a quarter of the line
+     reading("long.txt"), 16 * 1024},  // what the line may add: a sixth of its size
     // Runs of the network.
     {"SurplusValues", {kFull}, file(kFull, [] { return values(kInputValues + 30) + "text after\n"; }), ends::computed,
      "", reading(kFull)},
@@ -316,9 +316,17 @@ TEST_P(Velmora, ShowsWhatHappenedAndKeepsEarlierResult) {
     EXPECT_TRUE(after == before) << "the working directory changed";
 
     if (c.maxRssKiB) {
-        std::printf("velmora on a %ld MB line: peak resident memory %ld KiB (limit %ld KiB)\n", kLongLineBytes / 1000000,
-                    r.maxRssKiB, c.maxRssKiB);
-        EXPECT_LT(r.maxRssKiB, c.maxRssKiB);
+        // The same program on a file of three values gives the fixed part of the peak (the heap
+        // set-up, a sanitizer's shadow memory); what the long line adds must stay small.
+        spit(_dir + "/three.txt", "1 2 3\n");
+        const runResult small = runVelmora(_dir, {"three.txt"});
+        EXPECT_EQ(small.status, 2);
+        const long added = r.maxRssKiB - small.maxRssKiB;
+        std::printf("velmora on a %ld MB line: peak resident memory %ld KiB; on a file of three values %ld KiB; "
+                    "the line adds %ld KiB (limit %ld KiB)\n",
+                    kLongLineBytes / 1000000, r.maxRssKiB, small.maxRssKiB, added, c.maxRssKiB);
+        EXPECT_LT(added, c.maxRssKiB);
+        EXPECT_LT(r.maxRssKiB, kLongLineBytes / 2 / 1024);
     }
 }
 

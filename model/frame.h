@@ -36,7 +36,7 @@ inline bool readInput(tensor<float>& input, const char* file) {
 // the system before exit, so a second run in the same process (a benchmark) faults none at all.
 inline void prepareHeap() {
     constexpr size_t region = size_t(192) << 20;
-    ::mallopt(M_MMAP_THRESHOLD, 1 << 30);  // large buffers from the heap, not one mapping each
+    ::mallopt(M_MMAP_MAX, 0);              // every buffer from the heap, none a mapping of its own
     ::mallopt(M_TRIM_THRESHOLD, 1 << 30);  // and freed memory stays there
     ::mallopt(M_TOP_PAD, 64 << 20);        // the heap grows in large steps
     void* probe = std::malloc(region);

@@ -1,0 +1,118 @@
+// Convolution kernels on the network's own layer shapes: the reference loop against the fast path
+// the dispatch picks, in floating-point operations per second (one multiply and one add per tap).
+#include <benchmark/benchmark.h>
+
+#include <random>
+#include <vector>
+
+#include "kernels/dispatch"
+#include "operators/Conv"
+#include "threads.h"
+
+namespace {
+
+using vexa::kernels::convParams;
+
+// Args: C, M, H, W, k, stride, pads (begin = end), group (0: depthwise, group = C), threads.
+convParams paramsOf(const benchmark::State& s) {
+    convParams p;
+    p.n = 1, p.c = s.range(0), p.m = s.range(1), p.h = s.range(2), p.w = s.range(3);
+    p.kH = p.kW = s.range(4);
+    p.strideH = p.strideW = s.range(5);
+    p.padTop = p.padLeft = s.range(6);
+    p.outH = (p.h + 2 * s.range(6) - p.kH) / p.strideH + 1;
+    p.outW = (p.w + 2 * s.range(6) - p.kW) / p.strideW + 1;
+    p.group = s.range(7) == 0 ? p.c : s.range(7);
+    p.cPerGroup = p.c / p.group, p.mPerGroup = p.m / p.group;
+    p.hasBias = s.range(7) != 0;
+    return p;
+}
+
+// Paths: the reference loop, the kernel the dispatch picks, and the AVX2 kernel on its own (on a
+// processor with AVX-512 the dispatch picks the wider convolution product).
+enum class path { reference, fast, avx2 };
+
+vexa::kernels::convKernel avx2Kernel(const convParams& p) {
+    if (vexa::kernels::gemm::fits(p)) return vexa::kernels::avx2::convGemm;
+    if (vexa::kernels::depthwise::fits(p)) return vexa::kernels::avx2::convDepthwise3x3;
+    return nullptr;
+}
+
+void bmConv(benchmark::State& state, path which) {
+    const bool fast = which != path::reference;
+    const convParams p = paramsOf(state);
+    if (!bench::setThreads(state, state.range(8))) return;
+    std::mt19937 gen(5);
+    std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+    std::vector<float> x(p.n * p.c * p.h * p.w), w(p.m * p.cPerGroup * p.kH * p.kW), b(p.m),
+        y(p.n * p.m * p.outH * p.outW);
+    for (auto* v : {&x, &w, &b})
+        for (float& e : *v) e = dist(gen);
+    const auto kernel = which == path::avx2 ? avx2Kernel(p) : vexa::kernels::pickConv(p);
+    if (fast && !kernel) {
+        state.SkipWithError("no fast kernel for this shape on this processor");
+        return;
+    }
+    if (fast && !vexa::kernels::cpu().avx2) {
+        state.SkipWithError("the processor has no AVX2");
+        return;
+    }
+    for (auto _ : state) {
+        if (fast)
+            kernel(p, x.data(), w.data(), b.data(), y.data());
+        else
+            vexa::convReference(p, x.data(), w.data(), b.data(), y.data());
+        benchmark::DoNotOptimize(y.data());
+        benchmark::ClobberMemory();
+    }
+    const double flops = 2.0 * p.n * p.m * p.outH * p.outW * p.cPerGroup * p.kH * p.kW;
+    state.counters["FLOP/s"] = benchmark::Counter(flops * state.iterations(), benchmark::Counter::kIsRate);
+}
+
+// The network's convolution shapes: C, M, H, W, k, stride, pads, group.
+const std::vector<std::vector<int64_t>> kLayers = {
+    {3, 32, 256, 256, 3, 2, 0, 1},      // block1_conv1
+    {32, 64, 127, 127, 3, 1, 0, 1},     // block1_conv2
+    {64, 128, 125, 125, 1, 2, 0, 1},    // conv2d (shortcut)
+    {128, 256, 63, 63, 1, 2, 0, 1},     // conv2d_1
+    {256, 728, 32, 32, 1, 2, 0, 1},     // conv2d_2
+    {728, 1024, 16, 16, 1, 2, 0, 1},    // conv2d_3
+    {64, 128, 125, 125, 1, 1, 0, 1},    // block2_sepconv11
+    {128, 128, 125, 125, 1, 1, 0, 1},   // block2_sepconv21
+    {128, 256, 63, 63, 1, 1, 0, 1},     // block3_sepconv11
+    {256, 256, 63, 63, 1, 1, 0, 1},     // block3_sepconv21
+    {256, 728, 32, 32, 1, 1, 0, 1},     // block4_sepconv11
+    {728, 728, 32, 32, 1, 1, 0, 1},     // block4_sepconv21
+    {728, 728, 16, 16, 1, 1, 0, 1},     // blocks 5-13 pointwise
+    {728, 1024, 16, 16, 1, 1, 0, 1},    // block13_sepconv21
+    {1024, 1536, 8, 8, 1, 1, 0, 1},     // block14_sepconv11
+    {1536, 2048, 8, 8, 1, 1, 0, 1},     // block14_sepconv21
+    {64, 64, 125, 125, 3, 1, 1, 0},     // depthwise
+    {128, 128, 125, 125, 3, 1, 1, 0},
+    {128, 128, 63, 63, 3, 1, 1, 0},
+    {256, 256, 63, 63, 3, 1, 1, 0},
+    {256, 256, 32, 32, 3, 1, 1, 0},
+    {728, 728, 32, 32, 3, 1, 1, 0},
+    {728, 728, 16, 16, 3, 1, 1, 0},
+    {1024, 1024, 8, 8, 3, 1, 1, 0},
+    {1536, 1536, 8, 8, 3, 1, 1, 0},
+};
+
+void layers(benchmark::internal::Benchmark* b, bool fast) {
+    b->ArgNames({"C", "M", "H", "W", "k", "s", "pad", "group", "threads"})->Unit(benchmark::kMillisecond)->UseRealTime();
+    for (const auto& l : kLayers)
+        for (const int t : bench::threadCounts(fast)) {
+            auto args = l;
+            args.push_back(t);
+            b->Args(args);
+        }
+}
+
+}  // namespace
+
+BENCHMARK_CAPTURE(bmConv, fast, path::fast)->Apply([](auto* b) { layers(b, true); });
+BENCHMARK_CAPTURE(bmConv, avx2, path::avx2)->Apply([](auto* b) { layers(b, false); });
+// One pass each: the reference loop needs up to a second per layer.
+BENCHMARK_CAPTURE(bmConv, reference, path::reference)->Apply([](auto* b) { layers(b, false); })->Iterations(1);
+
+BENCHMARK_MAIN();

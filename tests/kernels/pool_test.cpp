@@ -1,0 +1,137 @@
+// The fast max pooling kernel against the reference loop, bit for bit.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <sstream>
+
+#include "check.h"
+#include "kernels/dispatch"
+#include "operators/MaxPool"
+
+namespace {
+
+using vexa::kernels::poolKernel;
+using vexa::kernels::poolParams;
+
+struct poolCase {
+    const char* name;
+    int64_t n, c, h, w, k, s, padBegin, padEnd;
+};
+
+poolParams paramsOf(const poolCase& t) {
+    poolParams p;
+    p.n = t.n, p.c = t.c, p.h = t.h, p.w = t.w;
+    p.kH = p.kW = t.k;
+    p.strideH = p.strideW = t.s;
+    p.padTop = p.padLeft = t.padBegin;
+    p.outH = (t.h + t.padBegin + t.padEnd - t.k) / t.s + 1;
+    p.outW = (t.w + t.padBegin + t.padEnd - t.k) / t.s + 1;
+    return p;
+}
+
+// Runs every variant the call fits with every thread count and the dispatched kernel against the
+// reference on x; `fast` tells whether a kernel must serve the call. Returns the reference result.
+std::vector<float> checkPool(const poolParams& p, const std::vector<float>& x, bool fast) {
+    const int64_t yCount = p.n * p.c * p.outH * p.outW;
+    std::vector<float> want(static_cast<size_t>(yCount));
+    vexa::maxPoolReference(p, x.data(), want.data());
+    std::ostringstream params;
+    params << p;
+    const auto where = [&](int64_t i) {
+        std::ostringstream os;
+        os << "nc " << i / (p.outH * p.outW) << ", oh " << i / p.outW % p.outH << ", ow " << i % p.outW;
+        return os.str();
+    };
+    const auto run = [&](poolKernel kernel, const std::string& label) {
+        SCOPED_TRACE(label);
+        kt::guarded y(yCount);
+        kernel(p, x.data(), y.data());
+        EXPECT_EQ(y.guardHit(), -1) << "guard band overwritten; " << params.str();
+        const std::string bad = kt::firstMismatch(y.data(), want.data(), yCount, where, params.str());
+        EXPECT_TRUE(bad.empty()) << bad;
+    };
+    EXPECT_EQ(vexa::kernels::maxpool::fits(p), fast) << params.str();
+    if (fast)
+        for (const int threads : kt::threadCounts()) {
+            kt::setThreads(threads);
+            const std::string t = ", threads " + std::to_string(threads);
+            run(vexa::kernels::scalar::maxPool3x3s2, "scalar" + t);
+            if (vexa::kernels::cpu().avx2) run(vexa::kernels::avx2::maxPool3x3s2, "avx2" + t);
+        }
+    const poolKernel picked = vexa::kernels::pickMaxPool(p);
+    EXPECT_EQ(picked != nullptr, fast) << params.str();
+    if (picked) run(picked, "picked");
+    return want;
+}
+
+class MaxPoolFast : public ::testing::TestWithParam<poolCase> {};
+
+// Seeded values with -0.0 and NaN sprinkled in, so NaN windows start both with and without it.
+TEST_P(MaxPoolFast, BitIdenticalToReference) {
+    const poolParams p = paramsOf(GetParam());
+    const bool fast = p.kH == 3 && p.strideH == 2 && GetParam().padBegin <= 1 && GetParam().padEnd <= 1;
+    checkPool(p, kt::randomValues(p.n * p.c * p.h * p.w, 31, 13), fast);
+}
+
+// All values negative: a window that reached a padding tap as 0 would show it.
+TEST_P(MaxPoolFast, NegativeInputIgnoresPadding) {
+    const poolParams p = paramsOf(GetParam());
+    const bool fast = p.kH == 3 && p.strideH == 2 && GetParam().padBegin <= 1 && GetParam().padEnd <= 1;
+    checkPool(p, kt::randomValues(p.n * p.c * p.h * p.w, 32, 0, -9.0f, -1.0f), fast);
+}
+
+void PrintTo(const poolCase& c, std::ostream* os) { *os << c.name; }
+
+std::string caseName(const ::testing::TestParamInfo<poolCase>& info) { return info.param.name; }
+
+// name, n, c, h, w, k, s, padBegin, padEnd
+const poolCase kCases[] = {
+    {"p1_1x1", 1, 1, 1, 1, 3, 2, 1, 1},       {"p1_2x2", 1, 1, 2, 2, 3, 2, 1, 1},
+    {"p3_5x5", 1, 3, 5, 5, 3, 2, 1, 1},       {"p2_15x15", 1, 2, 15, 15, 3, 2, 1, 1},
+    {"p2_16x16", 1, 2, 16, 16, 3, 2, 1, 1},   {"p2_17x17", 1, 2, 17, 17, 3, 2, 1, 1},
+    {"p3_33x31", 2, 3, 33, 31, 3, 2, 1, 1},   {"valid_9x13", 1, 3, 9, 13, 3, 2, 0, 0},
+    {"endpad_8x12", 1, 3, 8, 12, 3, 2, 0, 1}, {"beginonly_7x9", 1, 2, 7, 9, 3, 2, 1, 0},
+    // Not served: another kernel or stride, pads of 2.
+    {"k2s2", 1, 2, 8, 8, 2, 2, 0, 0},         {"k3s1", 1, 2, 8, 8, 3, 1, 1, 1},
+    {"pad2", 1, 2, 9, 9, 3, 2, 2, 2},
+    // The network's own layers (SAME_UPPER: begin pad 1 and the end pad that gives ceil(in / 2)).
+    {"net_128_125", 1, 128, 125, 125, 3, 2, 1, 1}, {"net_256_63", 1, 256, 63, 63, 3, 2, 1, 1},
+    {"net_728_32", 1, 728, 32, 32, 3, 2, 0, 1},    {"net_1024_16", 1, 1024, 16, 16, 3, 2, 0, 1},
+};
+INSTANTIATE_TEST_SUITE_P(Sweep, MaxPoolFast, ::testing::ValuesIn(kCases), caseName);
+
+// Hand-made windows (pads 1: window (oh, ow) covers rows 2oh-1 .. 2oh+1, columns 2ow-1 .. 2ow+1):
+// a NaN as a window's first input tap propagates, a NaN met later is passed over.
+TEST(MaxPoolFastNaN, FirstInputTapRule) {
+    const float nan = kt::bitsToFloat(0x7fc00000u);
+    const poolParams p = paramsOf({"nan", 1, 1, 5, 20, 3, 2, 1, 1});
+    std::vector<float> x(p.h * p.w);
+    for (int64_t i = 0; i < p.h * p.w; ++i) x[i] = static_cast<float>(i % 7) - 3.0f;
+    x[0 * 20 + 0] = nan;   // first input tap of window (0, 0)
+    x[1 * 20 + 1] = nan;   // first of (1, 1); a later tap of (0, 1)
+    x[1 * 20 + 3] = nan;   // first of (1, 2); a later tap of (0, 2)
+    x[4 * 20 + 19] = nan;  // a later tap of (2, 9), whose window starts at (3, 17)
+    x[2 * 20 + 10] = -0.0f;
+    const auto want = checkPool(p, x, true);
+    const auto at = [&](int64_t oh, int64_t ow) { return want[oh * p.outW + ow]; };
+    EXPECT_TRUE(std::isnan(at(0, 0)) && std::isnan(at(1, 1)) && std::isnan(at(1, 2)));
+    EXPECT_FALSE(std::isnan(at(0, 1)) || std::isnan(at(0, 2)) || std::isnan(at(2, 9)));
+}
+
+}  // namespace
+
+namespace {
+
+// The network's poolings, with SAME_UPPER geometry computed as the MaxPool operator does.
+TEST(MaxPoolDispatch, ServesEveryPoolingOfTheNetwork) {
+    for (const auto& [c, in] : std::vector<std::pair<int64_t, int64_t>>{{128, 125}, {256, 63}, {728, 32}, {1024, 16}}) {
+        const vexa::spatial::sameAxis a = vexa::spatial::samePadding(in, 3, 1, 2, true);
+        poolParams p;
+        p.n = 1, p.c = c, p.h = p.w = in, p.outH = p.outW = a.out;
+        p.kH = p.kW = 3, p.strideH = p.strideW = 2, p.padTop = p.padLeft = a.begin;
+        EXPECT_EQ(a.out, (in + 1) / 2);
+        EXPECT_NE(vexa::kernels::pickMaxPool(p), nullptr) << p;
+    }
+}
+
+}  // namespace

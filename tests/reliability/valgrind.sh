@@ -3,7 +3,11 @@
 # before computing). Fails on any memory error or on memory definitely or indirectly lost; the
 # process-wide empty tensors are still reachable at exit, by design.
 set -euo pipefail
-velmora="$1"
+velmora="$(realpath "$1")"
+if [ ! -x "$velmora" ]; then
+  echo "no executable at $1" >&2
+  exit 1
+fi
 if ! command -v valgrind > /dev/null; then
   echo "valgrind is missing: tools/setup test installs it" >&2
   exit 1

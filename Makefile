@@ -5,12 +5,13 @@ JOBS    ?= $(shell nproc)
 THREADS ?= off
 WEIGHTS ?=
 IMAGE   ?=
+FUZZ_SECONDS ?= 60
 
 THREADS_FLAG := $(if $(filter on ON yes 1,$(THREADS)),ON,OFF)
 CONFIG := -DCMAKE_BUILD_TYPE=Release -DVEXA_THREADS=$(THREADS_FLAG) \
           -DVEXA_WEIGHTS=$(if $(WEIGHTS),$(abspath $(WEIGHTS)),)
 
-.PHONY: run test bench configure clean
+.PHONY: run test test-asan fuzz bench configure clean
 
 configure:
 	@mkdir -p $(BUILD)
@@ -27,6 +28,25 @@ test:
 	@$(MAKE) --no-print-directory configure
 	cmake --build $(BUILD) -j$(JOBS)
 	ctest --test-dir $(BUILD) --output-on-failure -j$(JOBS)
+	@$(MAKE) --no-print-directory test-asan
+	@$(MAKE) --no-print-directory fuzz
+
+# The whole suite again with AddressSanitizer and UndefinedBehaviorSanitizer, every report fatal
+# and leak checking on. The whole network runs once there (in the velmora input matrix): tests
+# labelled `network`, which run it again and again, are left out.
+test-asan:
+	@tools/setup test
+	@mkdir -p $(ASAN)
+	cmake -S . -B $(ASAN) $(CONFIG) -DVEXA_SANITIZE=ON -DVEXA_BUILD_BENCHMARKS=OFF > $(ASAN)/configure.log \
+	  || (cat $(ASAN)/configure.log; exit 1)
+	cmake --build $(ASAN) -j$(JOBS)
+	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+	  ctest --test-dir $(ASAN) --output-on-failure -j$(JOBS) -LE network
+
+# libFuzzer targets (tests/fuzz), built with clang in build-fuzz/, each run for FUZZ_SECONDS s.
+fuzz:
+	@tools/setup test
+	FUZZ_SECONDS=$(FUZZ_SECONDS) tests/fuzz/run.sh
 
 bench:
 	@tools/setup test
@@ -39,4 +59,4 @@ bench:
 	bench/compare.py $(BUILD) --threads-build $(BUILD)-threads
 
 clean:
-	rm -rf $(BUILD) $(BUILD)-threads $(ASAN)
+	rm -rf $(BUILD) $(BUILD)-threads $(ASAN) build-fuzz

@@ -193,6 +193,22 @@ TEST(Tensor, CreateView) {
     EXPECT_EQ(bad.rank(), 0u);
 }
 
+// A 0 past the source's rank stays in the view's shape and makes its length 0; only an empty
+// source can be viewed so. (Found by fuzzing Reshape: the view claimed 4 elements and had none.)
+TEST(Tensor, ViewOfEmptyTensorHasNoElements) {
+    tensor<float> empty = vexa::NULL_TENSOR<float>();
+    tensor<float> v = empty.createView({2, 2, 0});
+    EXPECT_EQ(v.shape(), (std::vector<INDEX>{2, 2, 0}));
+    EXPECT_EQ(v.length(), 0u);
+    EXPECT_EQ(v.elements(), nullptr);
+
+    tensor<float> cut({2, 0, 3}, "c");  // the constructor cuts at the 0: shape (2), length 2
+    CaptureStderr();
+    tensor<float> bad = cut.createView({2, 1, 0});
+    EXPECT_EQ(GetCapturedStderr(), "Error: view can't be creted with a shape with different tensor length.\n");
+    EXPECT_EQ(bad.rank(), 0u);
+}
+
 TEST(Tensor, ViewOfWrappedArrayNeverFreesIt) {
     static float data[4] = {1, 2, 3, 4};
     {

@@ -19,6 +19,10 @@
 #include <string>
 #include <vector>
 
+#include "common/files.h"
+
+using namespace vexa::testutil;
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -32,18 +36,6 @@ constexpr bool kSanitized = true;
 #else
 constexpr bool kSanitized = false;
 #endif
-
-std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void spit(const std::string& path, const std::string& content) {
-    std::ofstream out(path, std::ios::binary);
-    out << content;
-}
 
 // Values like pixel data, `perLine` to a line, each line ended by `lineEnd`.
 std::string values(long count, const std::string& lineEnd = "\n", int perLine = 3) {

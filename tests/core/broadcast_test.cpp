@@ -5,29 +5,14 @@
 #include <string>
 #include <vector>
 
+#include "common/broadcastOracle.h"
 #include "core/broadcast"
+#include "operators/tensorTestHelpers.h"
 
 using namespace vexa;
+using namespace vexa::testutil;
 
 namespace {
-
-tensor<float> counting(std::vector<INDEX> shape, float start, std::string name = "") {
-    tensor<float> t(shape, name);
-    for (INDEX i = 0; i < t.length(); ++i) t[i] = start + static_cast<float>(i);
-    return t;
-}
-
-std::vector<float> valuesOf(const tensor<float>& t) {
-    return t.elements() ? std::vector<float>(t.elements(), t.elements() + t.length()) : std::vector<float>();
-}
-
-// The source flat index of output multi-index `out` in a right-aligned operand of `shape`.
-INDEX modularIndex(const std::vector<INDEX>& out, const std::vector<INDEX>& shape) {
-    const size_t off = out.size() - shape.size();
-    INDEX flat = 0;
-    for (size_t k = 0; k < shape.size(); ++k) flat = flat * shape[k] + out[off + k] % shape[k];
-    return flat;
-}
 
 // Every element of `expanded` (of shape `target`) equals the source's element at the modular index.
 void expectExpansion(const tensor<float>& expanded, const std::vector<float>& source,
@@ -41,16 +26,6 @@ void expectExpansion(const tensor<float>& expanded, const std::vector<float>& so
             idx[k] = 0;
         }
     }
-}
-
-
-std::string dimsName(const std::vector<INDEX>& dims) {
-    std::string s;
-    for (size_t i = 0; i < dims.size(); ++i) {
-        if (i) s += 'x';
-        s += std::to_string(dims[i]);
-    }
-    return s.empty() ? "scalar" : s;
 }
 
 }  // namespace

@@ -23,6 +23,8 @@
 
 #include "core/tensor"
 
+#include "common/files.h"
+
 using vexa::INDEX;
 using vexa::tensor;
 using testing::internal::CaptureStderr;
@@ -30,21 +32,11 @@ using testing::internal::CaptureStdout;
 using testing::internal::GetCapturedStderr;
 using testing::internal::GetCapturedStdout;
 
+using namespace vexa::testutil;
+
 namespace {
 
 constexpr float kUntouched = 42.0f;
-
-std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void spit(const std::string& path, const std::string& content) {
-    std::ofstream out(path, std::ios::binary);
-    out << content;
-}
 
 std::vector<std::string> listDir(const std::string& dir) {
     std::vector<std::string> names;

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "common/files.h"
 #include "core/tensor"
 #include "frame.h"
 #include "observe.h"
@@ -25,6 +26,8 @@
 int velmora_model(int argc, char** argv);
 
 using vexa::INDEX;
+
+using namespace vexa::testutil;
 
 namespace {
 
@@ -112,17 +115,6 @@ const listing& networkListing() {
         return r;
     }();
     return l;
-}
-
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void writeFile(const std::string& path, const std::string& text) {
-    std::ofstream(path, std::ios::binary) << text;
 }
 
 std::string makeTempDir() {
@@ -337,7 +329,7 @@ protected:
     processRun run(const std::string& args) {
         const std::string cmd = "cd '" + dir + "' && '" VEXA_VELMORA "' " + args + " >stdout.txt 2>stderr.txt";
         const int raw = std::system(cmd.c_str());
-        processRun r{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, readFile(dir + "/stdout.txt"), readFile(dir + "/stderr.txt")};
+        processRun r{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, slurp(dir + "/stdout.txt"), slurp(dir + "/stderr.txt")};
         std::remove((dir + "/stdout.txt").c_str());
         std::remove((dir + "/stderr.txt").c_str());
         return r;
@@ -361,7 +353,7 @@ TEST_F(VelmoraRun, SampleInputGivesFiveProbabilities) {
     EXPECT_EQ(r.status, vexa::model::exitOk);
     EXPECT_EQ(r.out, fullRunOutput());
     EXPECT_EQ(r.err, "");
-    std::istringstream values(readFile(dir + "/dense.out"));
+    std::istringstream values(slurp(dir + "/dense.out"));
     std::vector<double> p;
     for (double v; values >> v;) p.push_back(v);
     ASSERT_EQ(p.size(), 5u);
@@ -369,8 +361,8 @@ TEST_F(VelmoraRun, SampleInputGivesFiveProbabilities) {
 }
 
 TEST_F(VelmoraRun, UnreadableInputComputesNothingAndKeepsTheOldResult) {
-    writeFile(dir + "/dense.out", "old result");
-    writeFile(dir + "/short.txt", "0.5 0.25\n-1 1e-05\n0");
+    spit(dir + "/dense.out", "old result");
+    spit(dir + "/short.txt", "0.5 0.25\n-1 1e-05\n0");
     struct inputCase { std::string file, out, err; };
     const inputCase cases[] = {
         {"missing.txt", "",
@@ -385,7 +377,7 @@ TEST_F(VelmoraRun, UnreadableInputComputesNothingAndKeepsTheOldResult) {
         EXPECT_EQ(r.status, vexa::model::exitBadInput);
         EXPECT_EQ(r.out, c.out);
         EXPECT_EQ(r.err, c.err);
-        EXPECT_EQ(readFile(dir + "/dense.out"), "old result");
+        EXPECT_EQ(slurp(dir + "/dense.out"), "old result");
     }
 }
 

@@ -5,47 +5,12 @@
 #include <string>
 #include <vector>
 
+#include "common/broadcastOracle.h"
 #include "operators/Add"
+#include "tensorTestHelpers.h"
 
 using namespace vexa;
-
-namespace {
-
-tensor<float> makeTensor(std::vector<INDEX> shape, const std::vector<float>& values, std::string name = "") {
-    tensor<float> t(shape, name);
-    t.copyValues(values);
-    return t;
-}
-
-std::vector<float> valuesOf(const tensor<float>& t) {
-    return t.elements() ? std::vector<float>(t.elements(), t.elements() + t.length()) : std::vector<float>();
-}
-
-tensor<float> counting(std::vector<INDEX> shape, float start, std::string name = "") {
-    tensor<float> t(shape, name);
-    for (INDEX i = 0; i < t.length(); ++i) t[i] = start + static_cast<float>(i);
-    return t;
-}
-
-// Flat index into a right-aligned operand for an output multi-index, a stretched axis reading 0.
-INDEX sourceIndex(const std::vector<INDEX>& out, const std::vector<INDEX>& shape) {
-    const size_t off = out.size() - shape.size();
-    INDEX flat = 0;
-    for (size_t k = 0; k < shape.size(); ++k) flat = flat * shape[k] + out[off + k] % shape[k];
-    return flat;
-}
-
-
-std::string dimsName(const std::vector<INDEX>& dims) {
-    std::string s;
-    for (size_t i = 0; i < dims.size(); ++i) {
-        if (i) s += 'x';
-        s += std::to_string(dims[i]);
-    }
-    return s.empty() ? "scalar" : s;
-}
-
-}  // namespace
+using namespace vexa::testutil;
 
 TEST(Add, EqualShapesAddElementwiseIntoUnnamedResult) {
     tensor<float> a = makeTensor({2, 3}, {1, 2, 3, 4, 5, 6}, "a");
@@ -96,7 +61,7 @@ TEST_P(AddBroadcast, MatchesModularIndexOracle) {
     ASSERT_EQ(y.shape(), c.out);
     std::vector<INDEX> idx(c.out.size(), 0);
     for (INDEX flat = 0; flat < y.length(); ++flat) {
-        const float expected = aBefore[sourceIndex(idx, c.a)] + bBefore[sourceIndex(idx, c.b)];
+        const float expected = aBefore[modularIndex(idx, c.a)] + bBefore[modularIndex(idx, c.b)];
         ASSERT_EQ(y[flat], expected) << "flat " << flat;
         for (size_t k = idx.size(); k-- > 0;) {
             if (++idx[k] < c.out[k]) break;

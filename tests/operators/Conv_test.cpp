@@ -13,33 +13,15 @@
 
 #include "kernels/dispatch"
 #include "operators/Conv"
+#include "tensorTestHelpers.h"
 
 namespace {
 
 using vexa::INDEX;
 using vexa::tensor;
+using namespace vexa::testutil;
 using ConvF = vexa::Conv<float, float, float>;
 using BaseF = vexa::baseOperator<float, float, float>;
-
-tensor<float> makeTensor(const std::vector<INDEX>& shape, const std::vector<float>& values,
-                         const std::string& name = "X") {
-    tensor<float> t(shape, name, vexa::INIT_ZERO);
-    t.copyValues(values);
-    return t;
-}
-
-std::vector<float> iota(size_t n, float first = 1.0f) {
-    std::vector<float> v(n);
-    for (size_t i = 0; i < n; ++i) v[i] = first + static_cast<float>(i);
-    return v;
-}
-
-std::vector<float> valuesOf(const tensor<float>& t) {
-    if (!t.elements()) return {};
-    return std::vector<float>(t.elements(), t.elements() + t.length());
-}
-
-bool isNull(const tensor<float>& t) { return t.rank() == 0 && t.length() == 0 && t.elements() == nullptr; }
 
 // Runs every test of a suite on both paths: the reference loop alone and whatever dispatch picks.
 class BothPaths : public ::testing::TestWithParam<bool> {
@@ -139,21 +121,11 @@ protected:
 TEST_P(ConvGolden, MatchesHandComputedValues) {
     const convCase& c = std::get<0>(GetParam());
     ConvF op("conv");
-    if (!c.autoPad.empty()) {
-        EXPECT_TRUE(op.setAttribute(vexa::attr_auto_pad, c.autoPad));
-    }
-    if (!c.dilations.empty()) {
-        EXPECT_TRUE(op.setAttribute(vexa::attr_dilations, c.dilations));
-    }
-    if (!c.kernel.empty()) {
-        EXPECT_TRUE(op.setAttribute(vexa::attr_kernel_shape, c.kernel));
-    }
-    if (!c.pads.empty()) {
-        EXPECT_TRUE(op.setAttribute(vexa::attr_pads, c.pads));
-    }
-    if (!c.strides.empty()) {
-        EXPECT_TRUE(op.setAttribute(vexa::attr_strides, c.strides));
-    }
+    setIfGiven(op, vexa::attr_auto_pad, c.autoPad);
+    setIfGiven(op, vexa::attr_dilations, c.dilations);
+    setIfGiven(op, vexa::attr_kernel_shape, c.kernel);
+    setIfGiven(op, vexa::attr_pads, c.pads);
+    setIfGiven(op, vexa::attr_strides, c.strides);
     EXPECT_TRUE(op.setAttribute(vexa::attr_group, c.group));
 
     tensor<float> x = makeTensor(c.xShape, c.x, "input_x");
@@ -366,7 +338,7 @@ TEST(ConvChecks, RankAboveFourReturnsXItself) {
 
 TEST(ConvState, DefaultKernelIsStoredAndUsedByLaterComputes) {
     ConvF op("c1");
-    tensor<float> x = makeTensor({1, 1, 3, 3}, iota(9));
+    tensor<float> x = makeTensor({1, 1, 3, 3}, iota(9), "X");
     tensor<float> w2 = makeTensor({1, 1, 2, 2}, {1, 1, 1, 1}, "w");
     EXPECT_EQ(valuesOf(op.compute(x, w2, vexa::NULL_TENSOR<float>())), (std::vector<float>{12, 16, 24, 28}));
     std::vector<int> kernel;
@@ -416,7 +388,7 @@ TEST_P(ConvPadsWarning, WarnsOnceThenComputesWithoutPadsForGood) {
     ConvF op("c1");
     op.setAttribute(vexa::attr_auto_pad, c.autoPad);
     op.setAttribute(vexa::attr_pads, c.pads);
-    tensor<float> x = makeTensor({1, 1, 3, 3}, iota(9));
+    tensor<float> x = makeTensor({1, 1, 3, 3}, iota(9), "X");
     tensor<float> w = makeTensor({1, 1, 2, 2}, {1, 1, 1, 1}, "w");
 
     testing::internal::CaptureStdout();
@@ -549,7 +521,7 @@ TEST(ConvAttributes, SetterStoresValuesWithoutTestingThem) {
 TEST(ConvAttributes, OnlyTheThreeInputComputeIsProvided) {
     ConvF conv("c1");
     BaseF& op = conv;
-    tensor<float> x = makeTensor({1, 1, 2, 2}, {1, 2, 3, 4});
+    tensor<float> x = makeTensor({1, 1, 2, 2}, {1, 2, 3, 4}, "X");
     tensor<float> w = makeTensor({1, 1, 1, 1}, {2}, "w");
     tensor<float> (BaseF::*byReference)(tensor<float>&) = &BaseF::compute;
 
@@ -645,7 +617,7 @@ TEST_P(ConvReference, OperatorMatchesThePaddedOracle) {
             op.setAttribute(vexa::attr_auto_pad, std::string(q.autoPad));
         else
             op.setAttribute(vexa::attr_pads, std::vector<int>{int(q.padT), int(q.padL), int(q.padB), int(q.padR)});
-        tensor<float> xt = makeTensor({INDEX(q.n), INDEX(q.c), INDEX(q.h), INDEX(q.w)}, x);
+        tensor<float> xt = makeTensor({INDEX(q.n), INDEX(q.c), INDEX(q.h), INDEX(q.w)}, x, "X");
         tensor<float> wt = makeTensor({INDEX(q.m), INDEX(q.c / q.group), INDEX(q.kH), INDEX(q.kW)}, w, "w");
         tensor<float> bt = q.bias ? makeTensor({INDEX(q.m)}, b, "b") : vexa::NULL_TENSOR<float>();
         tensor<float> y = op.compute(xt, wt, bt);

@@ -7,18 +7,10 @@
 #include <vector>
 
 #include "operators/GlobalAveragePool"
+#include "tensorTestHelpers.h"
 
 using namespace vexa;
-
-namespace {
-
-tensor<float> counting(std::vector<INDEX> shape, std::string name = "") {
-    tensor<float> t(shape, name);
-    for (INDEX i = 0; i < t.length(); ++i) t[i] = static_cast<float>(i);
-    return t;
-}
-
-}  // namespace
+using namespace vexa::testutil;
 
 struct poolCase {
     std::vector<INDEX> in, out;

@@ -6,26 +6,18 @@
 #include <vector>
 
 #include "operators/MatMul"
+#include "tensorTestHelpers.h"
 
 using namespace vexa;
+using namespace vexa::testutil;
 
 namespace {
-
-tensor<float> makeTensor(std::vector<INDEX> shape, const std::vector<float>& values, std::string name = "") {
-    tensor<float> t(shape, name);
-    t.copyValues(values);
-    return t;
-}
 
 // Small integers keep every product and partial sum exact, so any accumulation order agrees.
 tensor<float> pattern(std::vector<INDEX> shape, int seed) {
     tensor<float> t(shape, "");
     for (INDEX i = 0; i < t.length(); ++i) t[i] = static_cast<float>(static_cast<int>((i * 7 + seed) % 11) - 5);
     return t;
-}
-
-std::vector<float> valuesOf(const tensor<float>& t) {
-    return t.elements() ? std::vector<float>(t.elements(), t.elements() + t.length()) : std::vector<float>();
 }
 
 // batches independent (rows x depth) * (depth x cols) products, row-major, one after another.

@@ -14,31 +14,18 @@
 
 #include "kernels/dispatch"
 #include "operators/MaxPool"
+#include "tensorTestHelpers.h"
 
 namespace {
 
 using vexa::INDEX;
 using vexa::tensor;
+using namespace vexa::testutil;
 using PoolF = vexa::MaxPool<float, float>;
 using BaseF = vexa::baseOperator<float, float, float>;
 
 const float kNaN = std::numeric_limits<float>::quiet_NaN();
 const float kLowest = std::numeric_limits<float>::lowest();
-
-tensor<float> makeTensor(const std::vector<INDEX>& shape, const std::vector<float>& values,
-                         const std::string& name = "X") {
-    tensor<float> t(shape, name, vexa::INIT_ZERO);
-    t.copyValues(values);
-    return t;
-}
-
-std::vector<float> iota(size_t n, float first = 1.0f, float step = 1.0f) {
-    std::vector<float> v(n);
-    for (size_t i = 0; i < n; ++i) v[i] = first + step * static_cast<float>(i);
-    return v;
-}
-
-bool isNull(const tensor<float>& t) { return t.rank() == 0 && t.length() == 0 && t.elements() == nullptr; }
 
 // Element-wise equality in which a NaN matches only a NaN.
 void expectSameValues(const tensor<float>& t, const std::vector<float>& expected) {
@@ -143,18 +130,10 @@ TEST_P(MaxPoolGolden, MatchesHandComputedValues) {
     const poolCase& c = std::get<0>(GetParam());
     PoolF op("p1");
     EXPECT_TRUE(op.setAttribute(vexa::attr_kernel_shape, c.kernel));
-    if (!c.strides.empty()) {
-        EXPECT_TRUE(op.setAttribute(vexa::attr_strides, c.strides));
-    }
-    if (!c.dilations.empty()) {
-        EXPECT_TRUE(op.setAttribute(vexa::attr_dilations, c.dilations));
-    }
-    if (!c.pads.empty()) {
-        EXPECT_TRUE(op.setAttribute(vexa::attr_pads, c.pads));
-    }
-    if (!c.autoPad.empty()) {
-        EXPECT_TRUE(op.setAttribute(vexa::attr_auto_pad, c.autoPad));
-    }
+    setIfGiven(op, vexa::attr_strides, c.strides);
+    setIfGiven(op, vexa::attr_dilations, c.dilations);
+    setIfGiven(op, vexa::attr_pads, c.pads);
+    setIfGiven(op, vexa::attr_auto_pad, c.autoPad);
     EXPECT_TRUE(op.setAttribute(vexa::attr_ceil_mode, c.ceilMode));
     EXPECT_TRUE(op.setAttribute(vexa::attr_storage_order, c.storageOrder));
 
@@ -345,7 +324,7 @@ TEST(MaxPoolState, PadsFormatWarningEmptiesThePadsForGood) {
     PoolF op("p1");
     op.setAttribute(vexa::attr_kernel_shape, std::vector<int>{2, 2});
     op.setAttribute(vexa::attr_pads, std::vector<int>{1, 1, 1});
-    tensor<float> x = makeTensor({1, 1, 3, 3}, iota(9));
+    tensor<float> x = makeTensor({1, 1, 3, 3}, iota(9), "X");
     testing::internal::CaptureStdout();
     tensor<float> first = op.compute(x);
     tensor<float> second = op.compute(x);
@@ -459,7 +438,7 @@ TEST(MaxPoolAttributes, AcceptsOnlyItsIdentifiersUnderTheirValueTypes) {
 TEST(MaxPoolAttributes, OnlyTheOneInputComputeByReferenceIsProvided) {
     PoolF pool("p1", 0, 0, {1, 2});
     BaseF& op = pool;
-    tensor<float> x = makeTensor({1, 1, 1, 2}, {3, 7});
+    tensor<float> x = makeTensor({1, 1, 1, 2}, {3, 7}, "X");
     tensor<float> (BaseF::*byReference)(tensor<float>&) = &BaseF::compute;
 
     testing::internal::CaptureStderr();
@@ -552,7 +531,7 @@ TEST_P(MaxPoolOracle, OperatorMatchesThePaddedOracle) {
         op.setAttribute(vexa::attr_auto_pad, std::string(q.autoPad));
     else
         op.setAttribute(vexa::attr_pads, std::vector<int>{int(q.padT), int(q.padL), int(q.padB), int(q.padR)});
-    tensor<float> xt = makeTensor({INDEX(q.n), INDEX(q.c), INDEX(q.h), INDEX(q.w)}, x);
+    tensor<float> xt = makeTensor({INDEX(q.n), INDEX(q.c), INDEX(q.h), INDEX(q.w)}, x, "X");
 
     testing::internal::CaptureStdout();
     tensor<float> y = op.compute(xt);

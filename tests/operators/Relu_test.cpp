@@ -8,22 +8,10 @@
 #include <vector>
 
 #include "operators/Relu"
+#include "tensorTestHelpers.h"
 
 using namespace vexa;
-
-namespace {
-
-tensor<float> makeTensor(std::vector<INDEX> shape, const std::vector<float>& values, std::string name = "") {
-    tensor<float> t(shape, name);
-    t.copyValues(values);
-    return t;
-}
-
-std::vector<float> valuesOf(const tensor<float>& t) {
-    return t.elements() ? std::vector<float>(t.elements(), t.elements() + t.length()) : std::vector<float>();
-}
-
-}  // namespace
+using namespace vexa::testutil;
 
 TEST(Relu, KeepsSignOfZeroAndNaNAndClearsEveryNegative) {
     const float nan = std::numeric_limits<float>::quiet_NaN();

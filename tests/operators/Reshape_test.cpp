@@ -7,18 +7,14 @@
 #include <vector>
 
 #include "operators/Reshape"
+#include "tensorTestHelpers.h"
 
 using namespace vexa;
+using namespace vexa::testutil;
 
 namespace {
 
 const std::string kViewReport = "Error: view can't be creted with a shape with different tensor length.\n";
-
-tensor<float> counting(std::vector<INDEX> shape, std::string name = "") {
-    tensor<float> t(shape, name);
-    for (INDEX i = 0; i < t.length(); ++i) t[i] = static_cast<float>(i);
-    return t;
-}
 
 // The shape operand wraps the caller's array, as the model's shape constant does.
 struct shapeConstant {

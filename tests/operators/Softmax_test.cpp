@@ -9,20 +9,12 @@
 #include <vector>
 
 #include "operators/Softmax"
+#include "tensorTestHelpers.h"
 
 using namespace vexa;
+using namespace vexa::testutil;
 
 namespace {
-
-tensor<float> makeTensor(std::vector<INDEX> shape, const std::vector<float>& values, std::string name = "") {
-    tensor<float> t(shape, name);
-    t.copyValues(values);
-    return t;
-}
-
-std::vector<float> valuesOf(const tensor<float>& t) {
-    return t.elements() ? std::vector<float>(t.elements(), t.elements() + t.length()) : std::vector<float>();
-}
 
 // The row rule written out independently: first maximum, expf sum in order, expf again / sum.
 std::vector<float> rowsSoftmax(const std::vector<float>& x, INDEX cols) {

@@ -6,20 +6,12 @@
 #include <vector>
 
 #include "operators/Transpose"
+#include "tensorTestHelpers.h"
 
 using namespace vexa;
+using namespace vexa::testutil;
 
 namespace {
-
-tensor<float> counting(std::vector<INDEX> shape, std::string name = "") {
-    tensor<float> t(shape, name);
-    for (INDEX i = 0; i < t.length(); ++i) t[i] = static_cast<float>(i);
-    return t;
-}
-
-std::vector<float> valuesOf(const tensor<float>& t) {
-    return t.elements() ? std::vector<float>(t.elements(), t.elements() + t.length()) : std::vector<float>();
-}
 
 INDEX flatOf(const std::vector<INDEX>& idx, const std::vector<INDEX>& shape) {
     INDEX flat = 0;

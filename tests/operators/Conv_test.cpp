@@ -13,6 +13,7 @@
 
 #include "kernels/dispatch"
 #include "operators/Conv"
+#include "bothPaths.h"
 #include "tensorTestHelpers.h"
 
 namespace {
@@ -112,11 +113,7 @@ const convCase kConvCases[] = {
      {1, 1, 1, 1}, {1.0f / 2048.0f}},
 };
 
-class ConvGolden : public ::testing::TestWithParam<std::tuple<convCase, bool>> {
-protected:
-    void SetUp() override { vexa::kernels::setReferenceOnly(std::get<1>(GetParam())); }
-    void TearDown() override { vexa::kernels::setReferenceOnly(false); }
-};
+class ConvGolden : public CaseOnBothPaths<convCase> {};
 
 TEST_P(ConvGolden, MatchesHandComputedValues) {
     const convCase& c = std::get<0>(GetParam());
@@ -144,10 +141,7 @@ TEST_P(ConvGolden, MatchesHandComputedValues) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ConvGolden, ::testing::Combine(::testing::ValuesIn(kConvCases), ::testing::Bool()),
-                         [](const ::testing::TestParamInfo<std::tuple<convCase, bool>>& info) {
-                             return std::string(std::get<0>(info.param).name) +
-                                    (std::get<1>(info.param) ? "_reference" : "_dispatch");
-                         });
+                         caseAndPathName<convCase>);
 
 // ---------------------------------------------------------------------------------------------
 // Checks: order, text, stream and result

@@ -14,6 +14,7 @@
 
 #include "kernels/dispatch"
 #include "operators/MaxPool"
+#include "bothPaths.h"
 #include "tensorTestHelpers.h"
 
 namespace {
@@ -120,11 +121,7 @@ const poolCase kPoolCases[] = {
      {5, kLowest}, "Warn: p1: ceil_mode is causing application of partial kernel at the end of axis 3.\n"},
 };
 
-class MaxPoolGolden : public ::testing::TestWithParam<std::tuple<poolCase, bool>> {
-protected:
-    void SetUp() override { vexa::kernels::setReferenceOnly(std::get<1>(GetParam())); }
-    void TearDown() override { vexa::kernels::setReferenceOnly(false); }
-};
+class MaxPoolGolden : public CaseOnBothPaths<poolCase> {};
 
 TEST_P(MaxPoolGolden, MatchesHandComputedValues) {
     const poolCase& c = std::get<0>(GetParam());
@@ -153,10 +150,7 @@ TEST_P(MaxPoolGolden, MatchesHandComputedValues) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, MaxPoolGolden, ::testing::Combine(::testing::ValuesIn(kPoolCases), ::testing::Bool()),
-                         [](const ::testing::TestParamInfo<std::tuple<poolCase, bool>>& info) {
-                             return std::string(std::get<0>(info.param).name) +
-                                    (std::get<1>(info.param) ? "_reference" : "_dispatch");
-                         });
+                         caseAndPathName<poolCase>);
 
 // ---------------------------------------------------------------------------------------------
 // Checks: order, text, stream and result
@@ -508,11 +502,7 @@ const oracleCase kOracleCases[] = {
     {1, 3, 8, 8, 3, 3, 2, 2, 1, 1, 1, 1, 0, 0, 0, "SAME_LOWER"},
 };
 
-class MaxPoolOracle : public ::testing::TestWithParam<std::tuple<oracleCase, bool>> {
-protected:
-    void SetUp() override { vexa::kernels::setReferenceOnly(std::get<1>(GetParam())); }
-    void TearDown() override { vexa::kernels::setReferenceOnly(false); }
-};
+class MaxPoolOracle : public CaseOnBothPaths<oracleCase> {};
 
 TEST_P(MaxPoolOracle, OperatorMatchesThePaddedOracle) {
     const oracleCase& q = std::get<0>(GetParam());

@@ -20,7 +20,7 @@ configure:
 run:
 	@tools/setup run
 	@$(MAKE) --no-print-directory configure
-	cmake --build $(BUILD) -j$(JOBS)
+	cmake --build $(BUILD) -j$(JOBS) --target velmora velmora-prep velmora-show vexa_samples
 	@tools/run-sample $(BUILD) "$(IMAGE)"
 
 test:

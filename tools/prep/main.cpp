@@ -11,6 +11,7 @@
 
 #include <stb/stb_image.h>
 
+#include "common/wholeFile.h"
 #include "core/tensor"
 #include "prep/imagePrep.h"
 
@@ -19,29 +20,9 @@ namespace {
 constexpr int kExitFailure = 1;  // the image or the output file failed
 constexpr int kExitUsage = 2;    // the command line is wrong
 
-// Reads the whole file; on failure reports why and returns false.
-bool readFileBytes(const std::string& name, std::string& bytes) {
-    std::error_code ec;
-    if (std::filesystem::is_directory(name, ec)) {
-        vexa::reportError("Could not read image file " + name + " (it is a directory).");
-        return false;
-    }
-    std::ifstream in(name, std::ios::binary);
-    if (!in) {
-        vexa::reportError("Could not open image file " + name + ".");
-        return false;
-    }
-    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    if (in.bad()) {
-        vexa::reportError("Could not read image file " + name + ".");
-        return false;
-    }
-    return true;
-}
-
 bool loadImage(const std::string& name, vexa::prep::rgbImage& image) {
     std::string bytes;
-    if (!readFileBytes(name, bytes)) return false;
+    if (!velmora::readWholeFile(name, "image file", bytes)) return false;
     if (bytes.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
         vexa::reportError("Image file " + name + " is too large.");
         return false;

@@ -10,6 +10,7 @@
 #include <system_error>
 #include <vector>
 
+#include "common/wholeFile.h"
 #include "core/tensor"
 #include "show/showResult.h"
 
@@ -17,25 +18,6 @@ namespace {
 
 constexpr int kExitFailure = 1;  // a file is missing or malformed
 constexpr int kExitUsage = 2;    // the command line is wrong
-
-bool readText(const std::string& name, std::string& text) {
-    std::error_code ec;
-    if (std::filesystem::is_directory(name, ec)) {
-        vexa::reportError("Could not read file " + name + " (it is a directory).");
-        return false;
-    }
-    std::ifstream in(name, std::ios::binary);
-    if (!in) {
-        vexa::reportError("Could not open file " + name + ".");
-        return false;
-    }
-    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    if (in.bad()) {
-        vexa::reportError("Could not read file " + name + ".");
-        return false;
-    }
-    return true;
-}
 
 }  // namespace
 
@@ -61,7 +43,7 @@ int main(int argc, char** argv) {
     const std::string resultFile = args.empty() ? "dense.out" : args[0];
     std::string text, error;
     std::vector<double> probabilities;
-    if (!readText(resultFile, text)) return kExitFailure;
+    if (!velmora::readWholeFile(resultFile, "file", text)) return kExitFailure;
     if (!vexa::show::parseProbabilities(text, resultFile, probabilities, error)) {
         vexa::reportError(error);
         return kExitFailure;
@@ -69,7 +51,7 @@ int main(int argc, char** argv) {
 
     std::vector<std::string> labels = vexa::show::defaultLabels();
     if (args.size() == 2) {
-        if (!readText(args[1], text)) return kExitFailure;
+        if (!velmora::readWholeFile(args[1], "file", text)) return kExitFailure;
         if (!vexa::show::parseLabels(text, args[1], labels, error)) {
             vexa::reportError(error);
             return kExitFailure;

@@ -3,6 +3,7 @@
 #include <iostream>
 
 #include "frame.h"
+#include "weights.h"
 
 int velmora_model(int argc, char** argv);
 
@@ -22,7 +23,7 @@ int main(int argc, char** argv) {
             usage(argv);
             return vexa::model::exitUsage;
         }
-        vexa::model::prepareHeap();
+        vexa::model::planPageIn(vexa::model::prepareHeap(), vexa_weights_begin, vexa_weights_end);
         return velmora_model(argc, argv);
     }
     usage(argv);

@@ -2,6 +2,12 @@
 // Each constant is a slice of the weights file "vexa_weights.bin" (83161664 bytes), found on the
 // assembler's include path; offsets follow the layout of tools/network.py.
 // Float arrays are read-only; the Reshape target shape is written at run time.
+// vexa_weights_begin and vexa_weights_end bracket the read-only arrays (paged in early).
+
+	.section .rodata
+	.balign 4096
+	.globl vexa_weights_begin
+vexa_weights_begin:
 
 	.section .rodata
 	.balign 64
@@ -938,5 +944,9 @@ block1_conv1_W_new:
 	.size block1_conv1_B_new, 128
 block1_conv1_B_new:
 	.incbin "vexa_weights.bin", 83161536, 128
+
+	.section .rodata
+	.globl vexa_weights_end
+vexa_weights_end:
 
 	.section .note.GNU-stack,"",@progbits

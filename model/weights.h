@@ -121,4 +121,7 @@ extern const float block2_sepconv11_W_new[8192];
 extern const float block2_sepconv11_B_new[128];
 extern const float block1_conv1_W_new[864];
 extern const float block1_conv1_B_new[32];
+// The bounds of the read-only arrays.
+extern const char vexa_weights_begin[];
+extern const char vexa_weights_end[];
 }

@@ -109,6 +109,8 @@ def weights_h():
             count *= d
         const = "const " if c.dtype == net.FLOAT else ""
         out.append("extern %s%s %s[%d];\n" % (const, CTYPE[c.dtype], c.name, count))
+    out.append("// The bounds of the read-only arrays.\n")
+    out.append("extern const char vexa_weights_begin[];\nextern const char vexa_weights_end[];\n")
     out.append("}\n")
     return "".join(out)
 
@@ -119,12 +121,15 @@ def weights_s():
     out.append("// Each constant is a slice of the weights file \"%s\" (%d bytes), found on the\n"
                "// assembler's include path; offsets follow the layout of tools/network.py.\n"
                % (WEIGHTS_FILE, total))
-    out.append("// Float arrays are read-only; the Reshape target shape is written at run time.\n\n")
+    out.append("// Float arrays are read-only; the Reshape target shape is written at run time.\n")
+    out.append("// vexa_weights_begin and vexa_weights_end bracket the read-only arrays (paged in early).\n\n")
+    out.append("\t.section .rodata\n\t.balign 4096\n\t.globl vexa_weights_begin\nvexa_weights_begin:\n\n")
     for c, off, size in entries:
         section = ".rodata" if c.dtype == net.FLOAT else ".data"
         out.append("\t.section %s\n\t.balign 64\n\t.globl %s\n\t.type %s, @object\n"
                    "\t.size %s, %d\n%s:\n\t.incbin \"%s\", %d, %d\n\n"
                    % (section, c.name, c.name, c.name, size, c.name, WEIGHTS_FILE, off, size))
+    out.append("\t.section .rodata\n\t.globl vexa_weights_end\nvexa_weights_end:\n\n")
     out.append('\t.section .note.GNU-stack,"",@progbits\n')
     return "".join(out)
 

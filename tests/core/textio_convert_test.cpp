@@ -1,6 +1,7 @@
 // The short-decimal conversion must give exactly the full conversion's value, or decline.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
@@ -77,6 +78,91 @@ TEST(ConvertShort, RandomDecimalsMatchTheFullConversion) {
         double d = 0.0;
         ASSERT_TRUE(vexa::textio::convert(token.data(), token.data() + token.size(), d)) << token;
         ASSERT_TRUE(sameBits(d, fullConversion<double>(token))) << token;
+    }
+}
+
+
+// The one-pass scanner of the reader: it reads 8 characters at a time when at least 24 remain in
+// the buffer and one at a time otherwise. Both ways must take exactly the white-space delimited
+// short decimals (up to 18 digits) convertShort takes, give the same bits and stop at the blank;
+// anything else is declined and left to the general path.
+struct scanOutcome {
+    bool taken;
+    float value;
+    size_t length;  // of the token taken
+};
+
+scanOutcome scanIn(const std::string& word, const std::string& tail, size_t room) {
+    // word, then tail, in a buffer that ends `room` characters after the word's start (at least
+    // the word and its tail).
+    std::string buffer = word + tail;
+    if (buffer.size() < room) buffer.append(room - buffer.size(), ' ');
+    buffer.resize(std::max(room, word.size() + tail.size()));
+    float v = -7.0f;
+    const char* q = vexa::textio::scanShort(buffer.data(), buffer.data() + room, v);
+    return {q != nullptr, v, q ? size_t(q - buffer.data()) : 0};
+}
+
+TEST(ScanShort, TakesShortDecimalsBeforeABlankEitherWay) {
+    const struct {
+        const char* word;
+        const char* tail;
+        bool taken;
+    } cases[] = {
+        {"-0.299416", " ", true}, {"0.0749122", "\n", true}, {"7", "\t", true},  {"+3.25", "\r", true},
+        {"-0", " ", true},        {"1234567", " ", true},    {"12345678", " ", true},  // 8 digits: the slow way
+        {"0.1234567", " ", true}, {"0.12345678", " ", true}, {"000123.4500", " ", true},
+        {"16777215", " ", true},  {"16777216", " ", false},  {"1677721.6", " ", false},
+        {"0.0000000001", " ", true}, {"0.00000000001", " ", false},
+        {"5.", " ", false},       {".5", " ", false},        {"-", " ", false},      {"+.", " ", false},
+        {"1e5", " ", false},      {"1.5E-3", " ", false},    {"1.2.3", " ", false},  {"12a", " ", false},
+        {"0x10", " ", false},     {"7", "", false},          {"7", std::string(1, '\0').c_str(), false},
+        {"1,2", " ", false},      {"--5", " ", false},       {"1-2", " ", false},    {"1\xa0", " ", false},
+    };
+    for (const auto& c : cases) {
+        for (size_t room : {std::strlen(c.word) + std::strlen(c.tail), size_t(23), size_t(24), size_t(64)}) {
+            if (room < std::strlen(c.word) + std::strlen(c.tail)) continue;
+            // A tail that is missing must stay missing: the buffer ends right after the word.
+            if (!*c.tail && room != std::strlen(c.word)) continue;
+            const scanOutcome r = scanIn(c.word, c.tail, room);
+            EXPECT_EQ(r.taken, c.taken) << c.word << " room " << room;
+            if (!r.taken || !c.taken) continue;
+            EXPECT_EQ(r.length, std::strlen(c.word)) << c.word;
+            float want = 0.0f;
+            ASSERT_TRUE(vexa::textio::convertShort(c.word, c.word + std::strlen(c.word), want)) << c.word;
+            EXPECT_TRUE(sameBits(r.value, want)) << c.word << " room " << room;
+        }
+    }
+}
+
+// Random words over the characters that matter, in buffers long and short: the scanner agrees
+// with convertShort on every word, and takes every one convertShort takes.
+TEST(ScanShort, AgreesWithConvertShortOnRandomWords) {
+    std::mt19937_64 gen(5);
+    const char alphabet[] = "0123456789000000000.-+eEx ,\n";
+    for (int n = 0; n < 300000; ++n) {
+        const int length = int(gen() % 22);
+        std::string word;
+        for (int i = 0; i < length; ++i) word += alphabet[gen() % (sizeof alphabet - 1)];
+        // The word as the reader sees it: up to the first blank, followed by one.
+        const size_t blank = word.find_first_of(" \n");
+        if (blank != std::string::npos) word.resize(blank);
+        if (word.empty()) continue;
+        std::string tail = std::string(1, gen() % 2 ? ' ' : '\n');
+        for (int i = 0; i < 30; ++i) tail += alphabet[gen() % (sizeof alphabet - 1)];
+        const size_t room = word.size() + 1 + size_t(gen() % 31);
+        const scanOutcome r = scanIn(word, tail, room);
+        float want = 0.0f;
+        const bool short_ = vexa::textio::convertShort(word.data(), word.data() + word.size(), want);
+        size_t digits = 0;
+        for (char ch : word) digits += ch >= '0' && ch <= '9';
+        if (r.taken) {
+            ASSERT_TRUE(short_) << word;
+            ASSERT_EQ(r.length, word.size()) << word;
+            ASSERT_TRUE(sameBits(r.value, want)) << word;
+        } else {
+            ASSERT_FALSE(short_ && digits <= 18) << word << " room " << room;
+        }
     }
 }
 

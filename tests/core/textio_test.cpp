@@ -415,6 +415,24 @@ TEST_F(TextFile, WriteReplacesTargetAndLeavesNoTemporary) {
     EXPECT_EQ(st.st_mode & 0777, 0666u & ~mask);
 }
 
+// The target's name gets the new file; other names of the old file keep it: a second hard link
+// keeps the old contents, and a symbolic link named as the target is replaced, not followed.
+TEST_F(TextFile, WriteReplacesTheNameOnly) {
+    spit(path("dense.out"), "marker");
+    ASSERT_EQ(::link(path("dense.out").c_str(), path("other").c_str()), 0);
+    spit(path("pointee"), "pointee");
+    ASSERT_EQ(::symlink("pointee", path("link.out").c_str()), 0);
+    tensor<float> t({2}, "", vexa::INIT_VALUE, 3.0f);
+    EXPECT_EQ(writeAndSlurp(t, path("dense.out")), "3 3");
+    EXPECT_EQ(writeAndSlurp(t, path("link.out")), "3 3");
+    EXPECT_EQ(slurp(path("other")), "marker");
+    EXPECT_EQ(slurp(path("pointee")), "pointee");
+    struct stat st;
+    ASSERT_EQ(::lstat(path("link.out").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(listDir(_dir), (std::vector<std::string>{"dense.out", "link.out", "other", "pointee"}));
+}
+
 TEST_F(TextFile, WriteInMissingDirectory) {
     tensor<float> t({3}, "x");
     CaptureStdout();

@@ -103,6 +103,14 @@ inline void* pageIn(void* arg) {
 // usable CPU, or when the thread cannot start, the pages fault in as they are touched. The helper
 // is detached and ends when its work is done or with the process.
 inline void startPageIn() {
+#ifdef VEXA_THREADS
+    // The threaded build's workers fault in their own parts of every output side by side, and a
+    // helper would take a core from one of them, whom all the others then wait for.
+    constexpr bool helped = false;
+#else
+    constexpr bool helped = true;
+#endif
+    if (!helped) return;
     pageInJob& job = plannedPageIn();
     if (job.heap.begin == job.heap.end && job.weights.begin == job.weights.end) return;
     static pageInJob running;

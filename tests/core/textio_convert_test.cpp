@@ -105,8 +105,8 @@ scanOutcome scanIn(const std::string& word, const std::string& tail, size_t room
 
 TEST(ScanShort, TakesShortDecimalsBeforeABlankEitherWay) {
     const struct {
-        const char* word;
-        const char* tail;
+        std::string word;
+        std::string tail;
         bool taken;
     } cases[] = {
         {"-0.299416", " ", true}, {"0.0749122", "\n", true}, {"7", "\t", true},  {"+3.25", "\r", true},
@@ -116,20 +116,21 @@ TEST(ScanShort, TakesShortDecimalsBeforeABlankEitherWay) {
         {"0.0000000001", " ", true}, {"0.00000000001", " ", false},
         {"5.", " ", false},       {".5", " ", false},        {"-", " ", false},      {"+.", " ", false},
         {"1e5", " ", false},      {"1.5E-3", " ", false},    {"1.2.3", " ", false},  {"12a", " ", false},
-        {"0x10", " ", false},     {"7", "", false},          {"7", std::string(1, '\0').c_str(), false},
+        {"0x10", " ", false},     {"7", "", false},          {"7", std::string(1, '\0'), false},
         {"1,2", " ", false},      {"--5", " ", false},       {"1-2", " ", false},    {"1\xa0", " ", false},
     };
     for (const auto& c : cases) {
-        for (size_t room : {std::strlen(c.word) + std::strlen(c.tail), size_t(23), size_t(24), size_t(64)}) {
-            if (room < std::strlen(c.word) + std::strlen(c.tail)) continue;
+        const size_t used = c.word.size() + c.tail.size();
+        for (size_t room : {used, size_t(23), size_t(24), size_t(64)}) {
+            if (room < used) continue;
             // A tail that is missing must stay missing: the buffer ends right after the word.
-            if (!*c.tail && room != std::strlen(c.word)) continue;
+            if (c.tail.empty() && room != c.word.size()) continue;
             const scanOutcome r = scanIn(c.word, c.tail, room);
             EXPECT_EQ(r.taken, c.taken) << c.word << " room " << room;
             if (!r.taken || !c.taken) continue;
-            EXPECT_EQ(r.length, std::strlen(c.word)) << c.word;
+            EXPECT_EQ(r.length, c.word.size()) << c.word;
             float want = 0.0f;
-            ASSERT_TRUE(vexa::textio::convertShort(c.word, c.word + std::strlen(c.word), want)) << c.word;
+            ASSERT_TRUE(vexa::textio::convertShort(c.word.data(), c.word.data() + c.word.size(), want)) << c.word;
             EXPECT_TRUE(sameBits(r.value, want)) << c.word << " room " << room;
         }
     }

@@ -122,10 +122,12 @@ const convCase kCases[] = {
     {"pw_c31_m12_px31", 1, 31, 31, 1, 12, 1, 1, 0, 0, 1, true},
     {"pw_batch2_c5_m11", 2, 5, 7, 7, 11, 1, 1, 0, 0, 1, true},
     {"pw_c64_m19_px289", 1, 64, 17, 17, 19, 1, 1, 0, 0, 1, true},
-    // Channel counts around the 12-row tiles: whole 12s, a whole 6-row rest, the copied rows of
-    // a 1024-channel input with a padded rest.
+    // Channel counts around the 14-row tiles: whole 14s, a whole 6-row rest, 6-row rests with a
+    // padded one, the copied rows of a 1024-channel input with a padded rest.
     {"pw_c10_m18_px40", 1, 10, 5, 8, 18, 1, 1, 0, 0, 1, true},
-    {"pw_c12_m24_px32", 1, 12, 4, 8, 24, 1, 1, 0, 0, 1, false},
+    {"pw_c12_m28_px32", 1, 12, 4, 8, 28, 1, 1, 0, 0, 1, false},
+    {"pw_c8_m20_px33", 1, 8, 3, 11, 20, 1, 1, 0, 0, 1, true},
+    {"pw_c6_m25_px31", 1, 6, 1, 31, 25, 1, 1, 0, 0, 1, true},
     {"pw_c1024_m17_px9", 1, 1024, 3, 3, 17, 1, 1, 0, 0, 1, true},
     // Strided 1x1 shortcut, even and odd extents.
     {"sc_c3_m7_5x5", 1, 3, 5, 5, 7, 1, 2, 0, 0, 1, true},

@@ -129,6 +129,9 @@ const convCase kCases[] = {
     {"pw_c8_m20_px33", 1, 8, 3, 11, 20, 1, 1, 0, 0, 1, true},
     {"pw_c6_m25_px31", 1, 6, 1, 31, 25, 1, 1, 0, 0, 1, true},
     {"pw_c1024_m17_px9", 1, 1024, 3, 3, 17, 1, 1, 0, 0, 1, true},
+    // Either side of the 64-pixel limit of the few-pixel tiles.
+    {"pw_c9_m13_px64", 1, 9, 8, 8, 13, 1, 1, 0, 0, 1, true},
+    {"pw_c9_m13_px65", 1, 9, 5, 13, 13, 1, 1, 0, 0, 1, true},
     // Strided 1x1 shortcut, even and odd extents.
     {"sc_c3_m7_5x5", 1, 3, 5, 5, 7, 1, 2, 0, 0, 1, true},
     {"sc_c9_m6_8x8", 1, 9, 8, 8, 6, 1, 2, 0, 0, 1, true},

@@ -139,6 +139,8 @@ const convCase kCases[] = {
     // Dense 3x3 without padding.
     {"d3_c1_m1_3x3", 1, 1, 3, 3, 1, 3, 1, 0, 0, 1, true},
     {"d3_c3_m7_s2_9x11", 1, 3, 9, 11, 7, 3, 2, 0, 0, 1, true},
+    // Stride 2 whose last tap is the input's last value: the vector pick must not read past it.
+    {"d3_c2_m5_s2_9x9", 1, 2, 9, 9, 5, 3, 2, 0, 0, 1, true},
     {"d3_c5_m13_s1_10x7", 1, 5, 10, 7, 13, 3, 1, 0, 0, 1, false},
     {"d3_c32_m64_s1_20x19", 1, 32, 20, 19, 64, 3, 1, 0, 0, 1, true},
     {"d2_c4_m5_s3_13x13", 1, 4, 13, 13, 5, 2, 3, 0, 0, 1, true},

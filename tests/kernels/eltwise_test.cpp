@@ -26,7 +26,7 @@ std::vector<float> specialValues(int64_t n, uint32_t seed) {
 
 std::string flat(int64_t i) { return "i " + std::to_string(i); }
 
-// Element counts around the 8- and 16-float lanes, the 32- and 64-float unrolled bodies and the 16 Ki thread span,
+// Element counts around the 8-float lane, the 16- and 32-float unrolled bodies and the 16 Ki thread span,
 // and the network's largest Relu.
 const int64_t kCounts[] = {0, 1, 7, 8, 9, 15, 16, 17, 31, 32, 33, 63, 64, 65, 79, 16383, 16384, 16385, 3 * 16384 + 5, 32 * 127 * 127};
 
@@ -34,15 +34,12 @@ struct elementVariant {
     const char* name;
     vexa::kernels::reluKernel relu;
     vexa::kernels::addKernel add;
-    int level;  // 0 portable, 1 AVX2, 2 AVX-512
+    bool avx2;
 };
-bool runs(const elementVariant& v) {
-    return v.level == 0 || (v.level == 1 && vexa::kernels::cpu().avx2) || (v.level == 2 && vexa::kernels::cpu().avx512);
-}
+bool runs(const elementVariant& v) { return !v.avx2 || vexa::kernels::cpu().avx2; }
 const elementVariant kElementVariants[] = {
-    {"scalar", vexa::kernels::scalar::relu, vexa::kernels::scalar::addSameShape, 0},
-    {"avx2", vexa::kernels::avx2::relu, vexa::kernels::avx2::addSameShape, 1},
-    {"avx512", vexa::kernels::avx512::relu, vexa::kernels::avx512::addSameShape, 2},
+    {"scalar", vexa::kernels::scalar::relu, vexa::kernels::scalar::addSameShape, false},
+    {"avx2", vexa::kernels::avx2::relu, vexa::kernels::avx2::addSameShape, true},
 };
 
 TEST(ReluFast, BitIdenticalToReference) {
@@ -73,8 +70,8 @@ TEST(ReluFast, SignsAndNaN) {
     const uint32_t want[9] = {0, 0, 0x40000000u, 0x80000000u, 0x7fc00000u, 0, 1, 0, 0xffc00001u};
     for (const auto& v : kElementVariants) {
         if (!runs(v)) continue;
-        // The nine values over and over, 33 in all: every value through the 8- and 16-float vector
-        // bodies and the last through the tail; then each value alone in a full vector.
+        // The nine values over and over, 33 in all: every value through the 32- and 8-float vector
+        // bodies and the last through the tail; then each value alone in full vectors.
         float xs[33], y[33];
         for (int i = 0; i < 33; ++i) xs[i] = x[i % 9];
         v.relu(xs, y, 33);

@@ -26,8 +26,8 @@ std::vector<float> specialValues(int64_t n, uint32_t seed) {
 
 std::string flat(int64_t i) { return "i " + std::to_string(i); }
 
-// Element counts around the 8-float lane, the 16- and 32-float unrolled bodies and the 16 Ki thread span,
-// and the network's largest Relu.
+// Element counts around the 8-float lane, the 16- and 32-float unrolled bodies and the 16 Ki
+// thread span, and the network's largest Relu.
 const int64_t kCounts[] = {0, 1, 7, 8, 9, 15, 16, 17, 31, 32, 33, 63, 64, 65, 79, 16383, 16384, 16385, 3 * 16384 + 5, 32 * 127 * 127};
 
 struct elementVariant {
@@ -36,7 +36,6 @@ struct elementVariant {
     vexa::kernels::addKernel add;
     bool avx2;
 };
-bool runs(const elementVariant& v) { return !v.avx2 || vexa::kernels::cpu().avx2; }
 const elementVariant kElementVariants[] = {
     {"scalar", vexa::kernels::scalar::relu, vexa::kernels::scalar::addSameShape, false},
     {"avx2", vexa::kernels::avx2::relu, vexa::kernels::avx2::addSameShape, true},
@@ -49,7 +48,7 @@ TEST(ReluFast, BitIdenticalToReference) {
         std::vector<float> want(static_cast<size_t>(n));
         vexa::reluReference(x.data(), want.data(), static_cast<vexa::INDEX>(n));
         for (const auto& v : kElementVariants) {
-            if (!runs(v)) continue;
+            if (v.avx2 && !vexa::kernels::cpu().avx2) continue;
             for (const int threads : kt::threadCounts()) {
                 kt::setThreads(threads);
                 kt::guarded y(n);
@@ -69,7 +68,7 @@ TEST(ReluFast, SignsAndNaN) {
                         -lim::infinity(), kt::bitsToFloat(0xffc00001u)};
     const uint32_t want[9] = {0, 0, 0x40000000u, 0x80000000u, 0x7fc00000u, 0, 1, 0, 0xffc00001u};
     for (const auto& v : kElementVariants) {
-        if (!runs(v)) continue;
+        if (v.avx2 && !vexa::kernels::cpu().avx2) continue;
         // The nine values over and over, 33 in all: every value through the 32- and 8-float vector
         // bodies and the last through the tail; then each value alone in full vectors.
         float xs[33], y[33];
@@ -92,7 +91,7 @@ TEST(AddFast, BitIdenticalToReference) {
         std::vector<float> want(static_cast<size_t>(n));
         vexa::addReference(a.data(), b.data(), want.data(), static_cast<vexa::INDEX>(n));
         for (const auto& v : kElementVariants) {
-            if (!runs(v)) continue;
+            if (v.avx2 && !vexa::kernels::cpu().avx2) continue;
             for (const int threads : kt::threadCounts()) {
                 kt::setThreads(threads);
                 kt::guarded y(n);

@@ -11,7 +11,7 @@ THREADS_FLAG := $(if $(filter on ON yes 1,$(THREADS)),ON,OFF)
 CONFIG := -DCMAKE_BUILD_TYPE=Release -DVEXA_THREADS=$(THREADS_FLAG) \
           -DVEXA_WEIGHTS=$(if $(WEIGHTS),$(abspath $(WEIGHTS)),)
 
-.PHONY: run test test-asan fuzz bench configure clean
+.PHONY: run test test-threads test-asan fuzz bench configure clean
 
 configure:
 	@mkdir -p $(BUILD)
@@ -28,8 +28,16 @@ test:
 	@$(MAKE) --no-print-directory configure
 	cmake --build $(BUILD) -j$(JOBS)
 	ctest --test-dir $(BUILD) --output-on-failure -j$(JOBS)
+	@$(MAKE) --no-print-directory test-threads
 	@$(MAKE) --no-print-directory test-asan
 	@$(MAKE) --no-print-directory fuzz
+
+# The kernels again in the threaded build (THREADS=on): 1 and several threads must give the
+# reference's bits, the whole network included.
+test-threads:
+	@$(MAKE) --no-print-directory configure BUILD=$(BUILD)-threads THREADS=on
+	cmake --build $(BUILD)-threads -j$(JOBS) --target kernels_test
+	ctest --test-dir $(BUILD)-threads --output-on-failure -j$(JOBS) -L kernels
 
 # The whole suite again with AddressSanitizer and UndefinedBehaviorSanitizer, every report fatal
 # and leak checking on. The whole network runs once there (in the velmora input matrix): tests

@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Times velmora against ONNX Runtime on the same exported network and the same input.
 
-  bench/compare.py BUILD_DIR [--threads-build DIR] [--runs N]
+  bench/compare.py BUILD_DIR [--threads-build DIR] [--runs N] [--rounds R]
 
 Prints, side by side: the warm network pass (in-process, after warm-up) with 1 thread and with
 all cores, the whole process (start to result written), each one's peak resident memory, and the
@@ -70,7 +70,8 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("build")
     ap.add_argument("--threads-build", help="build directory configured with VEXA_THREADS=ON")
-    ap.add_argument("--runs", type=int, default=7)
+    ap.add_argument("--runs", type=int, default=5, help="whole-process runs of each engine per round")
+    ap.add_argument("--rounds", type=int, default=3)
     args = ap.parse_args()
     build = os.path.abspath(args.build)
     velmora = os.path.join(build, "model", "velmora")
@@ -86,33 +87,54 @@ def main():
         subprocess.run(["/usr/bin/python3", os.path.join(ROOT, "tools", "export_onnx.py"), weights, "-o", model],
                        check=True, stdout=subprocess.DEVNULL)
         ort_js = os.path.join(HERE, "peers", "ort.js")
-        rows = []
+        threads_bench = (os.path.join(os.path.abspath(args.threads_build), "bench", "bench_model")
+                         if args.threads_build else None)
+        # Rounds: every figure of both engines once per round, the two engines one after the other,
+        # so that both see the same state of a shared machine; ratios are taken within a round and
+        # their median is reported beside the median figures.
+        figures = {key: ([], []) for key in ("warm1", "warmN", "proc", "rss")}
+        for _ in range(args.rounds):
+            figures["warm1"][0].append(gbench_ms(os.path.join(build, "bench", "bench_model"), "bmNetwork"))
+            figures["warm1"][1].append(ort_warm(model, sample, 1, 20))
+            figures["warmN"][0].append(gbench_ms(threads_bench, "bmNetwork") if threads_bench else float("nan"))
+            figures["warmN"][1].append(ort_warm(model, sample, cores, 20))
+            for _ in range(args.runs):
+                for side, cmd in ((0, [velmora, sample]), (1, ["node", ort_js, model, sample, "1", "0"])):
+                    wall, rss = timed(cmd, work, 1)
+                    figures["proc"][side].append(wall * 1e3)
+                    figures["rss"][side].append(rss)
 
-        v_warm1 = gbench_ms(os.path.join(build, "bench", "bench_model"), "bmNetwork")
-        o_warm1 = ort_warm(model, sample, 1, 20)
-        rows.append(("warm network pass, 1 thread", v_warm1, o_warm1, "ms"))
-        o_warmN = ort_warm(model, sample, cores, 20)
-        if args.threads_build:
-            v_warmN = gbench_ms(os.path.join(os.path.abspath(args.threads_build), "bench", "bench_model"),
-                                "bmNetwork")
-            rows.append((f"warm network pass, {cores} threads", v_warmN, o_warmN, "ms"))
-        else:
-            rows.append((f"warm network pass, {cores} threads (ONNX Runtime only)", float("nan"), o_warmN, "ms"))
+        def median(values):
+            values = sorted(values)
+            return values[len(values) // 2] if values else float("nan")
 
-        v_proc, v_rss = timed([velmora, sample], work, args.runs)
-        o_proc, o_rss = timed(["node", ort_js, model, sample, "1", "0"], work, args.runs)
-        rows.append(("whole process (start to result), 1 thread", v_proc * 1e3, o_proc * 1e3, "ms"))
-        rows.append(("peak resident memory of a run", v_rss, o_rss, "MiB"))
+        def ratio_median(key, per_round):
+            v, o = figures[key]
+            n = len(v) // per_round
+            return median([median(v[i * per_round:(i + 1) * per_round]) / median(o[i * per_round:(i + 1) * per_round])
+                           for i in range(n)])
+
+        rows = [("warm network pass, 1 thread", "warm1", 1, "ms"),
+                (f"warm network pass, {cores} threads" + ("" if threads_bench else " (ONNX Runtime only)"), "warmN", 1,
+                 "ms"),
+                ("whole process (start to result), 1 thread", "proc", args.runs, "ms")]
+        table = []
+        for name, key, per_round, unit in rows:
+            v, o = figures[key]
+            table.append((name, median(v), median(o), ratio_median(key, per_round), unit))
+        v_rss, o_rss = max(figures["rss"][0]), max(figures["rss"][1])
+        table.append(("peak resident memory of a run", v_rss, o_rss, v_rss / o_rss, "MiB"))
+        proc_vs_warm = median([median(figures["proc"][0][i * args.runs:(i + 1) * args.runs]) / figures["warm1"][1][i]
+                               for i in range(args.rounds)])
 
     print(f"# {time.strftime('%Y-%m-%d')}, {cpu_name()}, {cores} cores, {platform.system()} {platform.release()}")
+    print(f"Medians of {args.rounds} rounds; ratios are the median of the ratios within each round.")
     print(f"| figure | velmora | ONNX Runtime | velmora / ONNX Runtime |")
     print(f"|---|---|---|---|")
-    for name, v, o, unit in rows:
-        ratio = v / o if o and v == v else float("nan")
+    for name, v, o, ratio, unit in table:
         vs = f"{v:.1f} {unit}" if v == v else "-"
         print(f"| {name} | {vs} | {o:.1f} {unit} | {ratio:.2f} |")
-    print(f"| whole process of velmora / warm 1-thread ONNX Runtime | | | {v_proc * 1e3 / o_warm1:.2f} |")
-
+    print(f"| whole process of velmora / warm 1-thread ONNX Runtime | | | {proc_vs_warm:.2f} |")
 
 if __name__ == "__main__":
     main()

@@ -94,7 +94,10 @@ int main(int argc, char** argv) {
     for (int i = 0; i < top && i < static_cast<int>(order.size()); ++i) {
         const nodeTimes& n = *order[i].second;
         std::string shape;
-        for (int64_t d : n.shape) shape += (shape.empty() ? "" : "x") + std::to_string(d);
+        for (int64_t d : n.shape) {
+            if (!shape.empty()) shape += 'x';
+            shape += std::to_string(d);
+        }
         std::printf("  %7.3f ms %5.1f %%  %-10s %-28s %s\n", order[i].first, 100.0 * order[i].first / sum, n.op.c_str(),
                     n.name.c_str(), shape.c_str());
     }

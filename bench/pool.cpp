@@ -39,6 +39,26 @@ void bmMaxPool(benchmark::State& state, bool fast) {
     state.counters["values/s"] = benchmark::Counter(double(x.size()) * state.iterations(), benchmark::Counter::kIsRate);
 }
 
+void bmMaxPoolAvx2(benchmark::State& state) {
+    poolParams p;
+    p.n = 1, p.c = state.range(0), p.h = p.w = state.range(1);
+    p.kH = p.kW = 3, p.strideH = p.strideW = 2;
+    p.padTop = p.padLeft = state.range(2);
+    p.outH = p.outW = (p.h + state.range(2) + state.range(3) - 3) / 2 + 1;
+    bench::setThreads(state, state.range(4));
+    if (!vexa::kernels::cpu().avx2) return state.SkipWithError("the processor has no AVX2");
+    std::mt19937 gen(7);
+    std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+    std::vector<float> x(p.n * p.c * p.h * p.w), y(p.n * p.c * p.outH * p.outW);
+    for (float& e : x) e = dist(gen);
+    for (auto _ : state) {
+        vexa::kernels::avx2::maxPool3x3s2(p, x.data(), y.data());
+        benchmark::DoNotOptimize(y.data());
+        benchmark::ClobberMemory();
+    }
+    state.counters["values/s"] = benchmark::Counter(double(x.size()) * state.iterations(), benchmark::Counter::kIsRate);
+}
+
 void layers(benchmark::internal::Benchmark* b, bool fast) {
     b->ArgNames({"C", "H", "padBegin", "padEnd", "threads"})->Unit(benchmark::kMicrosecond)->UseRealTime();
     // SAME_UPPER, kernel 3, stride 2: 125 -> 63, 63 -> 32, 32 -> 16, 16 -> 8.
@@ -53,6 +73,8 @@ void layers(benchmark::internal::Benchmark* b, bool fast) {
 }  // namespace
 
 BENCHMARK_CAPTURE(bmMaxPool, fast, true)->Apply([](auto* b) { layers(b, true); });
+// The AVX2 kernel on its own, as processors without AVX-512 run it.
+BENCHMARK(bmMaxPoolAvx2)->Apply([](auto* b) { layers(b, true); });
 BENCHMARK_CAPTURE(bmMaxPool, reference, false)->Apply([](auto* b) { layers(b, false); });
 
 BENCHMARK_MAIN();

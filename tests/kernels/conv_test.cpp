@@ -122,6 +122,16 @@ const convCase kCases[] = {
     {"pw_c31_m12_px31", 1, 31, 31, 1, 12, 1, 1, 0, 0, 1, true},
     {"pw_batch2_c5_m11", 2, 5, 7, 7, 11, 1, 1, 0, 0, 1, true},
     {"pw_c64_m19_px289", 1, 64, 17, 17, 19, 1, 1, 0, 0, 1, true},
+    // Channel counts around the 14-row tiles: whole 14s, a whole 6-row rest, 6-row rests with a
+    // padded one, the copied rows of a 1024-channel input with a padded rest.
+    {"pw_c10_m18_px40", 1, 10, 5, 8, 18, 1, 1, 0, 0, 1, true},
+    {"pw_c12_m28_px32", 1, 12, 4, 8, 28, 1, 1, 0, 0, 1, false},
+    {"pw_c8_m20_px33", 1, 8, 3, 11, 20, 1, 1, 0, 0, 1, true},
+    {"pw_c6_m25_px31", 1, 6, 1, 31, 25, 1, 1, 0, 0, 1, true},
+    {"pw_c1024_m17_px9", 1, 1024, 3, 3, 17, 1, 1, 0, 0, 1, true},
+    // Either side of the 64-pixel limit of the few-pixel tiles.
+    {"pw_c9_m13_px64", 1, 9, 8, 8, 13, 1, 1, 0, 0, 1, true},
+    {"pw_c9_m13_px65", 1, 9, 5, 13, 13, 1, 1, 0, 0, 1, true},
     // Strided 1x1 shortcut, even and odd extents.
     {"sc_c3_m7_5x5", 1, 3, 5, 5, 7, 1, 2, 0, 0, 1, true},
     {"sc_c9_m6_8x8", 1, 9, 8, 8, 6, 1, 2, 0, 0, 1, true},
@@ -129,6 +139,8 @@ const convCase kCases[] = {
     // Dense 3x3 without padding.
     {"d3_c1_m1_3x3", 1, 1, 3, 3, 1, 3, 1, 0, 0, 1, true},
     {"d3_c3_m7_s2_9x11", 1, 3, 9, 11, 7, 3, 2, 0, 0, 1, true},
+    // Stride 2 whose last tap is the input's last value: the vector pick must not read past it.
+    {"d3_c2_m5_s2_9x9", 1, 2, 9, 9, 5, 3, 2, 0, 0, 1, true},
     {"d3_c5_m13_s1_10x7", 1, 5, 10, 7, 13, 3, 1, 0, 0, 1, false},
     {"d3_c32_m64_s1_20x19", 1, 32, 20, 19, 64, 3, 1, 0, 0, 1, true},
     {"d2_c4_m5_s3_13x13", 1, 4, 13, 13, 5, 2, 3, 0, 0, 1, true},

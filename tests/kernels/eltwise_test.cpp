@@ -26,9 +26,9 @@ std::vector<float> specialValues(int64_t n, uint32_t seed) {
 
 std::string flat(int64_t i) { return "i " + std::to_string(i); }
 
-// Element counts around the 8-float lane, the 32-float unrolled body and the 16 Ki thread span,
-// and the network's largest Relu.
-const int64_t kCounts[] = {0, 1, 7, 8, 9, 17, 31, 32, 33, 63, 16383, 16384, 16385, 3 * 16384 + 5, 32 * 127 * 127};
+// Element counts around the 8-float lane, the 16- and 32-float unrolled bodies and the 16 Ki
+// thread span, and the network's largest Relu.
+const int64_t kCounts[] = {0, 1, 7, 8, 9, 15, 16, 17, 31, 32, 33, 63, 64, 65, 79, 16383, 16384, 16385, 3 * 16384 + 5, 32 * 127 * 127};
 
 struct elementVariant {
     const char* name;
@@ -69,14 +69,16 @@ TEST(ReluFast, SignsAndNaN) {
     const uint32_t want[9] = {0, 0, 0x40000000u, 0x80000000u, 0x7fc00000u, 0, 1, 0, 0xffc00001u};
     for (const auto& v : kElementVariants) {
         if (v.avx2 && !vexa::kernels::cpu().avx2) continue;
-        // Nine values: eight through the vector body, the last through the tail; then each alone.
-        float y[9];
-        v.relu(x, y, 9);
-        for (int i = 0; i < 9; ++i) EXPECT_EQ(std::bit_cast<uint32_t>(y[i]), want[i]) << v.name << " at " << i;
-        float many[8], out[8];
+        // The nine values over and over, 33 in all: every value through the 32- and 8-float vector
+        // bodies and the last through the tail; then each value alone in full vectors.
+        float xs[33], y[33];
+        for (int i = 0; i < 33; ++i) xs[i] = x[i % 9];
+        v.relu(xs, y, 33);
+        for (int i = 0; i < 33; ++i) EXPECT_EQ(std::bit_cast<uint32_t>(y[i]), want[i % 9]) << v.name << " at " << i;
+        float many[16], out[16];
         for (int i = 0; i < 9; ++i) {
-            std::fill(many, many + 8, x[i]);
-            v.relu(many, out, 8);
+            std::fill(many, many + 16, x[i]);
+            v.relu(many, out, 16);
             EXPECT_EQ(std::bit_cast<uint32_t>(out[3]), want[i]) << v.name << " vector, value " << i;
         }
     }

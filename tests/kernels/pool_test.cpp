@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
+#include <random>
 #include <sstream>
 
 #include "check.h"
@@ -57,6 +59,7 @@ std::vector<float> checkPool(const poolParams& p, const std::vector<float>& x, b
             const std::string t = ", threads " + std::to_string(threads);
             run(vexa::kernels::scalar::maxPool3x3s2, "scalar" + t);
             if (vexa::kernels::cpu().avx2) run(vexa::kernels::avx2::maxPool3x3s2, "avx2" + t);
+            if (vexa::kernels::cpu().avx512) run(vexa::kernels::avx512::maxPool3x3s2, "avx512" + t);
         }
     const poolKernel picked = vexa::kernels::pickMaxPool(p);
     EXPECT_EQ(picked != nullptr, fast) << params.str();
@@ -80,6 +83,23 @@ TEST_P(MaxPoolFast, NegativeInputIgnoresPadding) {
     checkPool(p, kt::randomValues(p.n * p.c * p.h * p.w, 32, 0, -9.0f, -1.0f), fast);
 }
 
+// Values from a small set, so windows often hold equal maxima of either sign of zero (the earliest
+// wins), NaN at every tap position, infinities and subnormals.
+TEST_P(MaxPoolFast, TiesAndSpecials) {
+    const poolParams p = paramsOf(GetParam());
+    const bool fast = p.kH == 3 && p.strideH == 2 && GetParam().padBegin <= 1 && GetParam().padEnd <= 1;
+    const float set[] = {0.0f, -0.0f, kt::bitsToFloat(0x7fc00000u), kt::bitsToFloat(0xffc00001u),
+                         std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity(),
+                         std::numeric_limits<float>::denorm_min(), -std::numeric_limits<float>::denorm_min(), 1.0f, -1.0f};
+    std::mt19937 gen(33);
+    std::vector<float> x(static_cast<size_t>(p.n * p.c * p.h * p.w));
+    for (float& v : x) {
+        const uint32_t r = gen();
+        v = set[r % 16 < 6 ? r % 2 : 2 + (r >> 8) % 8];
+    }
+    checkPool(p, x, fast);
+}
+
 void PrintTo(const poolCase& c, std::ostream* os) { *os << c.name; }
 
 std::string caseName(const ::testing::TestParamInfo<poolCase>& info) { return info.param.name; }
@@ -91,6 +111,12 @@ const poolCase kCases[] = {
     {"p2_16x16", 1, 2, 16, 16, 3, 2, 1, 1},   {"p2_17x17", 1, 2, 17, 17, 3, 2, 1, 1},
     {"p3_33x31", 2, 3, 33, 31, 3, 2, 1, 1},   {"valid_9x13", 1, 3, 9, 13, 3, 2, 0, 0},
     {"endpad_8x12", 1, 3, 8, 12, 3, 2, 0, 1}, {"beginonly_7x9", 1, 2, 7, 9, 3, 2, 1, 0},
+    // Rows around the 16-output vector of the wide kernel: 15, 16, 17, 32, 33 outputs, loads that
+    // end just inside or just past the row.
+    {"w30_valid", 1, 2, 5, 31, 3, 2, 0, 0},   {"w33_pad1", 1, 2, 6, 33, 3, 2, 1, 1},
+    {"w34_endpad", 1, 2, 7, 34, 3, 2, 0, 1},  {"w35_valid", 1, 2, 4, 35, 3, 2, 0, 0},
+    {"w65_pad1", 2, 2, 9, 65, 3, 2, 1, 1},    {"w66_endpad", 1, 3, 3, 66, 3, 2, 0, 1},
+    {"w67_valid", 1, 2, 5, 67, 3, 2, 0, 0},   {"tall_3x1", 1, 2, 3, 1, 3, 2, 1, 1},
     // Not served: another kernel or stride, pads of 2.
     {"k2s2", 1, 2, 8, 8, 2, 2, 0, 0},         {"k3s1", 1, 2, 8, 8, 3, 1, 1, 1},
     {"pad2", 1, 2, 9, 9, 3, 2, 2, 2},

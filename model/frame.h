@@ -13,6 +13,7 @@
 #include <string>
 
 #include "core/tensor"
+#include "weights.h"
 
 namespace vexa {
 namespace model {
@@ -26,7 +27,7 @@ constexpr int exitWriteFailed = 3;
 constexpr const char* outputFile = "dense.out";
 
 // The heap memory one run writes: its node outputs, which stay allocated until the end.
-constexpr size_t runHeapBytes = 162446908;
+constexpr size_t runHeapBytes = vexa_output_bytes;
 
 // A range of addresses, page-aligned.
 struct memoryRange {

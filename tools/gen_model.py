@@ -111,8 +111,18 @@ def weights_h():
         out.append("extern %s%s %s[%d];\n" % (const, CTYPE[c.dtype], c.name, count))
     out.append("// The bounds of the read-only arrays.\n")
     out.append("extern const char vexa_weights_begin[];\nextern const char vexa_weights_end[];\n")
-    out.append("}\n")
+    out.append("}\n\n")
+    out_bytes = sum(4 * _count(n.shape) for n in net.NODES if n.op != "Reshape")
+    out.append("// Bytes of node outputs one run allocates (a Reshape output shares its operand's).\n")
+    out.append("constexpr unsigned long vexa_output_bytes = %d;\n" % out_bytes)
     return "".join(out)
+
+
+def _count(shape):
+    count = 1
+    for d in shape:
+        count *= d
+    return count
 
 
 def weights_s():

@@ -143,8 +143,9 @@ const convCase kCases[] = {
     {"dw_c7_13x31", 1, 7, 13, 31, 7, 3, 1, 1, 1, 7, false},
     {"dw_valid_c3_6x11", 1, 3, 6, 11, 3, 3, 1, 0, 0, 3, false},
     {"dw_endpad_c3_6x10", 1, 3, 6, 10, 3, 3, 1, 0, 1, 3, false},
-    // Row blocking (several output rows per pass, a remainder strip) and the column paths: a
-    // 16-wide row, the left edge of wider rows, two-vector blocks and the masked right edge.
+    // Row blocking (several output rows per pass, a remainder strip) and the column paths: an
+    // 8 x 8 plane, a 16-wide row, the left edge of wider rows, two-vector blocks and the masked right edge.
+    {"dw_c3_8x8", 2, 3, 8, 8, 3, 3, 1, 1, 1, 3, true},
     {"dw_c3_11x16", 1, 3, 11, 16, 3, 3, 1, 1, 1, 3, true},
     {"dw_c2_19x15", 1, 2, 19, 15, 2, 3, 1, 1, 1, 2, false},
     {"dw_c2_6x18", 1, 2, 6, 18, 2, 3, 1, 1, 1, 2, false},

@@ -231,10 +231,12 @@ TEST(DepthwiseFast, NonFiniteWeightsSkipPaddingTaps) {
 // Inputs dense with infinities, NaNs, signed zeros and subnormals, so that every path of the
 // kernels (row blocks, edges, lane shifts) sees them at its borders; the weights hold a subnormal
 // and a negative zero. A product or sum taken in another order, or a padding tap taken as anything
-// but +0, shows in the bits.
+// but +0, shows in the bits. The input NaNs are the processor's default NaN, the one inf * 0 and
+// inf - inf give: when two NaNs of different bits meet in an add, which one comes out depends on
+// the operand order the compiler picked, in the reference loop as well.
 TEST(DepthwiseFast, SpecialInputValues) {
     const float inf = std::numeric_limits<float>::infinity();
-    const float specials[] = {inf, -inf, kt::bitsToFloat(0x7fc00000u), -0.0f, 0.0f,
+    const float specials[] = {inf, -inf, kt::bitsToFloat(0xffc00000u), -0.0f, 0.0f,
                               kt::bitsToFloat(0x00000001u), kt::bitsToFloat(0x807fffffu), 3.0e38f, -1.5e-38f};
     const convCase cases[] = {
         {"dw", 1, 3, 9, 16, 3, 3, 1, 1, 1, 3, true},  {"dw", 1, 2, 13, 37, 2, 3, 1, 1, 1, 2, true},

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <iterator>
 #include <limits>
+#include <random>
 #include <sstream>
 
 #include "check.h"
@@ -153,6 +155,18 @@ const convCase kCases[] = {
     {"dw_c7_13x31", 1, 7, 13, 31, 7, 3, 1, 1, 1, 7, false},
     {"dw_valid_c3_6x11", 1, 3, 6, 11, 3, 3, 1, 0, 0, 3, false},
     {"dw_endpad_c3_6x10", 1, 3, 6, 10, 3, 3, 1, 0, 1, 3, false},
+    // Row blocking (several output rows per pass, a remainder strip) and the column paths: an
+    // 8 x 8 plane, a 16-wide row, the left edge of wider rows, two-vector blocks and the masked right edge.
+    {"dw_c3_8x8", 2, 3, 8, 8, 3, 3, 1, 1, 1, 3, true},
+    {"dw_c3_11x16", 1, 3, 11, 16, 3, 3, 1, 1, 1, 3, true},
+    {"dw_c2_19x15", 1, 2, 19, 15, 2, 3, 1, 1, 1, 2, false},
+    {"dw_c2_6x18", 1, 2, 6, 18, 2, 3, 1, 1, 1, 2, false},
+    {"dw_c2_10x33", 1, 2, 10, 33, 2, 3, 1, 1, 1, 2, true},
+    {"dw_c3_13x49", 2, 3, 13, 49, 3, 3, 1, 1, 1, 3, false},
+    {"dw_c2_8x80", 1, 2, 8, 80, 2, 3, 1, 1, 1, 2, false},
+    {"dw_valid_c2_9x40", 1, 2, 9, 40, 2, 3, 1, 0, 0, 2, true},
+    {"dw_beginpad_c2_7x16", 1, 2, 7, 16, 2, 3, 1, 1, 0, 2, false},
+    {"dw_beginpad_c2_9x37", 1, 2, 9, 37, 2, 3, 1, 1, 0, 2, false},
     // Calls no kernel serves: padding taps in a dense convolution, groups, depthwise stride 2.
     {"padded_3x3", 1, 4, 6, 6, 5, 3, 1, 1, 1, 1, true},
     {"grouped_1x1", 1, 4, 5, 5, 6, 1, 1, 0, 0, 2, true},
@@ -223,6 +237,55 @@ TEST(DepthwiseFast, NonFiniteWeightsSkipPaddingTaps) {
         };
         const std::string bad = kt::firstMismatch(y.data(), want.data(), yCount, where, params.str());
         EXPECT_TRUE(bad.empty()) << bad;
+    }
+}
+
+// Inputs dense with infinities, NaNs, signed zeros and subnormals, so that every path of the
+// kernels (row blocks, edges, lane shifts) sees them at its borders; the weights hold a subnormal
+// and a negative zero. A product or sum taken in another order, or a padding tap taken as anything
+// but +0, shows in the bits. The input NaNs are the processor's default NaN, the one inf * 0 and
+// inf - inf give: when two NaNs of different bits meet in an add, which one comes out depends on
+// the operand order the compiler picked, in the reference loop as well.
+TEST(DepthwiseFast, SpecialInputValues) {
+    const float inf = std::numeric_limits<float>::infinity();
+    const float specials[] = {inf, -inf, kt::bitsToFloat(0xffc00000u), -0.0f, 0.0f,
+                              kt::bitsToFloat(0x00000001u), kt::bitsToFloat(0x807fffffu), 3.0e38f, -1.5e-38f};
+    const convCase cases[] = {
+        {"dw", 1, 3, 9, 16, 3, 3, 1, 1, 1, 3, true},  {"dw", 1, 2, 13, 37, 2, 3, 1, 1, 1, 2, true},
+        {"dw", 1, 2, 8, 8, 2, 3, 1, 1, 1, 2, true},   {"dw", 1, 2, 7, 70, 2, 3, 1, 1, 1, 2, false},
+        {"dw", 1, 2, 6, 21, 2, 3, 1, 0, 0, 2, true},
+    };
+    for (const convCase& t : cases) {
+        const convParams p = paramsOf(t);
+        std::ostringstream params;
+        params << p;
+        SCOPED_TRACE(params.str());
+        auto x = kt::randomValues(p.c * p.h * p.w, 31, 0, -4.0f, 4.0f);
+        std::mt19937 gen(32);
+        for (float& v : x)
+            if (gen() % 4 == 0) v = specials[gen() % std::size(specials)];
+        auto w = kt::randomValues(p.c * 9, 33);
+        w[1] = kt::bitsToFloat(0x00400000u);
+        w[5] = -0.0f;
+        const auto b = kt::randomValues(p.m, 34);
+        const float* bias = p.hasBias ? b.data() : nullptr;
+        const int64_t yCount = p.m * p.outH * p.outW;
+        std::vector<float> want(static_cast<size_t>(yCount));
+        vexa::convReference(p, x.data(), w.data(), bias, want.data());
+        const auto where = [&](int64_t i) {
+            return "m " + std::to_string(i / (p.outH * p.outW)) + ", oh " + std::to_string(i / p.outW % p.outH) +
+                   ", ow " + std::to_string(i % p.outW);
+        };
+        for (const auto kernel : {vexa::kernels::scalar::convDepthwise3x3, vexa::kernels::avx2::convDepthwise3x3,
+                                  vexa::kernels::avx512::convDepthwise3x3}) {
+            if (kernel == vexa::kernels::avx2::convDepthwise3x3 && !vexa::kernels::cpu().avx2) continue;
+            if (kernel == vexa::kernels::avx512::convDepthwise3x3 && !vexa::kernels::cpu().avx512) continue;
+            kt::guarded y(yCount);
+            kernel(p, x.data(), w.data(), bias, y.data());
+            EXPECT_EQ(y.guardHit(), -1);
+            const std::string bad = kt::firstMismatch(y.data(), want.data(), yCount, where, params.str());
+            EXPECT_TRUE(bad.empty()) << bad;
+        }
     }
 }
 

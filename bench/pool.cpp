@@ -14,12 +14,17 @@ namespace {
 using vexa::kernels::poolParams;
 
 // Args: C, H (= W), begin pad, end pad, threads; kernel 3x3, stride 2.
-void bmMaxPool(benchmark::State& state, bool fast) {
+poolParams paramsOf(const benchmark::State& state) {
     poolParams p;
     p.n = 1, p.c = state.range(0), p.h = p.w = state.range(1);
     p.kH = p.kW = 3, p.strideH = p.strideW = 2;
     p.padTop = p.padLeft = state.range(2);
     p.outH = p.outW = (p.h + state.range(2) + state.range(3) - 3) / 2 + 1;
+    return p;
+}
+
+void bmMaxPool(benchmark::State& state, bool fast) {
+    const poolParams p = paramsOf(state);
     bench::setThreads(state, state.range(4));
     std::mt19937 gen(7);
     std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
@@ -40,11 +45,7 @@ void bmMaxPool(benchmark::State& state, bool fast) {
 }
 
 void bmMaxPoolAvx2(benchmark::State& state) {
-    poolParams p;
-    p.n = 1, p.c = state.range(0), p.h = p.w = state.range(1);
-    p.kH = p.kW = 3, p.strideH = p.strideW = 2;
-    p.padTop = p.padLeft = state.range(2);
-    p.outH = p.outW = (p.h + state.range(2) + state.range(3) - 3) / 2 + 1;
+    const poolParams p = paramsOf(state);
     bench::setThreads(state, state.range(4));
     if (!vexa::kernels::cpu().avx2) return state.SkipWithError("the processor has no AVX2");
     std::mt19937 gen(7);

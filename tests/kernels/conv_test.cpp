@@ -134,6 +134,10 @@ const convCase kCases[] = {
     // Either side of the 64-pixel limit of the few-pixel tiles.
     {"pw_c9_m13_px64", 1, 9, 8, 8, 13, 1, 1, 0, 0, 1, true},
     {"pw_c9_m13_px65", 1, 9, 5, 13, 13, 1, 1, 0, 0, 1, true},
+    // Either side of the 512 products per output that also take them, with a partial last block.
+    {"pw_c511_m13_px65", 1, 511, 5, 13, 13, 1, 1, 0, 0, 1, true},
+    {"pw_c512_m13_px65", 1, 512, 5, 13, 13, 1, 1, 0, 0, 1, true},
+    {"d3_c57_m8_s1_11x12", 1, 57, 11, 12, 8, 3, 1, 0, 0, 1, false},
     // Strided 1x1 shortcut, even and odd extents.
     {"sc_c3_m7_5x5", 1, 3, 5, 5, 7, 1, 2, 0, 0, 1, true},
     {"sc_c9_m6_8x8", 1, 9, 8, 8, 6, 1, 2, 0, 0, 1, true},

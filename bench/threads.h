@@ -1,5 +1,5 @@
 // Thread counts the kernel benchmarks run with: 1, and with a threaded build also all cores and 0,
-// the default, which lets OpenMP take fewer threads when the machine is busy.
+// the default (OpenMP's thread count: all cores, or OMP_NUM_THREADS).
 #pragma once
 
 #include <benchmark/benchmark.h>

@@ -1,0 +1,71 @@
+// The partitioning the kernels share: every item of a call runs exactly once and is finished when
+// the call returns, however many threads take part and however the calls follow one another.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <vector>
+
+#include "check.h"
+#include "kernels/parallel"
+
+namespace {
+
+using vexa::kernels::parallelFor;
+
+// Back-to-back calls of varying sizes: a thread that comes late to one call must not take an item
+// of the next, and a call must not return while an item is still running. Each item counts its
+// runs and checks that the call it belongs to is still open.
+TEST(ParallelFor, EveryItemOnceBeforeTheCallReturns) {
+    const int64_t counts[] = {2, 3, 14, 15, 16, 17, 64, 1000};
+    for (const int threads : kt::threadCounts()) {
+        kt::setThreads(threads);
+        for (int round = 0; round < 3000; ++round) {
+            const int64_t count = counts[round % 8];
+            std::vector<std::atomic<int>> runs(count);
+            std::atomic<bool> open{true};
+            std::atomic<int> late{0};
+            parallelFor(count, [&](int64_t i) {
+                volatile int spin = 0;
+                for (int k = 0; k < (i * 7 + round) % 50; k = k + 1) spin = spin + k;
+                if (!open.load()) late.fetch_add(1);
+                runs[i].fetch_add(1);
+            });
+            open = false;
+            for (int64_t i = 0; i < count; ++i)
+                ASSERT_EQ(runs[i].load(), 1) << "item " << i << " of " << count << ", round " << round
+                                             << ", threads " << threads;
+            ASSERT_EQ(late.load(), 0) << "round " << round << ", threads " << threads;
+        }
+    }
+    kt::setThreads(0);
+}
+
+// A call made from inside an item runs there and then, all of its items before it returns.
+TEST(ParallelFor, NestedCallRunsWithinTheItem) {
+    for (const int threads : kt::threadCounts()) {
+        kt::setThreads(threads);
+        std::vector<std::atomic<int>> runs(20 * 30);
+        std::vector<int> innerDone(20, 0);
+        parallelFor(20, [&](int64_t i) {
+            parallelFor(30, [&](int64_t j) { runs[i * 30 + j].fetch_add(1); });
+            int sum = 0;
+            for (int64_t j = 0; j < 30; ++j) sum += runs[i * 30 + j].load();
+            innerDone[i] = sum;
+        });
+        for (int64_t i = 0; i < 20; ++i) EXPECT_EQ(innerDone[i], 30) << "outer item " << i << ", threads " << threads;
+    }
+    kt::setThreads(0);
+}
+
+// Growing the thread count between calls starts more threads; shrinking it keeps them idle.
+TEST(ParallelFor, ThreadCountChangesBetweenCalls) {
+    for (const int threads : {2, 5, 3, 9, 1, 4}) {
+        kt::setThreads(threads);
+        std::vector<std::atomic<int>> runs(500);
+        parallelFor(500, [&](int64_t i) { runs[i].fetch_add(1); });
+        for (int64_t i = 0; i < 500; ++i) ASSERT_EQ(runs[i].load(), 1) << "item " << i << ", threads " << threads;
+    }
+    kt::setThreads(0);
+}
+
+}  // namespace

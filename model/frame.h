@@ -86,9 +86,8 @@ inline heapRegion prepareHeap(bool hugePages) {
 // of its node outputs (zeroed by the kernel on first touch) and the compiled-in weights (83 MB
 // mapped from the executable file). Left to the network, both costs fall on its one thread; a
 // helper started once the input is read takes them while the first layers run, and stays ahead of
-// them. The helper only maps pages and writes nothing, so the computation and its results are
-// those of one thread. A run that stops at its input pages in nothing. Tests and benchmarks that
-// call the model function plan nothing.
+// them. The helpers only map pages and write nothing, so the computation and its results are
+// those of one thread. Tests and benchmarks that call the model function plan nothing.
 struct pageInJob {
     memoryRange heap;
     memoryRange huge;  // whole huge pages the helper may advise; empty: leave the heap as it is
@@ -150,7 +149,8 @@ inline hugePlan planHugePages(const pageInJob& job) {
 
 // The trial helper: faults in the last huge page of the run's range, which the network reaches
 // last, and when it comes fast, advises huge pages for the part of the range ahead of the heap
-// helper. A slow one leaves the heap to small pages. The heap helper is not held up meanwhile.
+// helper (all of it when the trial ends before the input is read). A slow one leaves the heap to
+// small pages. Neither the reading nor the heap helper is held up meanwhile.
 inline void* tryHugePages(void* arg) {
     const pageInJob& job = *static_cast<const pageInJob*>(arg);
     const hugePlan plan = planHugePages(job);
@@ -204,17 +204,17 @@ inline void* pageIn(void* arg) {
     return nullptr;
 }
 
-// Starts the planned page-in, once. The helpers run on CPUs other than the caller's: placed beside
-// it, a new thread preempts the network until the scheduler moves one of them. With a single
-// usable CPU, or when a thread cannot start, the pages fault in as they are touched. The helpers
-// are detached and end when their work is done or with the process.
-inline void startPageIn() {
-    if (!pageInHelped) return;
-    pageInJob& job = plannedPageIn();
-    if (job.heap.begin == job.heap.end && job.weights.begin == job.weights.end) return;
-    static pageInJob running;
-    running = job;
-    job = {};
+// The job the helpers work on, taken from the plan once; empty when no helper runs.
+inline pageInJob& runningPageIn() {
+    static pageInJob job;
+    return job;
+}
+
+// Starts one helper. Helpers run on CPUs other than the caller's: placed beside it, a new thread
+// preempts the network until the scheduler moves one of them. With a single usable CPU, or when
+// the thread cannot start, the pages fault in as they are touched. Helpers are detached and end
+// when their work is done or with the process.
+inline void startHelper(void* (*work)(void*)) {
     cpu_set_t cpus;
     const int self = ::sched_getcpu();
     if (self < 0 || self >= CPU_SETSIZE || ::sched_getaffinity(0, sizeof cpus, &cpus) != 0) return;
@@ -225,18 +225,34 @@ inline void startPageIn() {
     pthread_t helper;
     if (::pthread_attr_setaffinity_np(&attr, sizeof cpus, &cpus) == 0 &&
         ::pthread_attr_setstacksize(&attr, size_t(64) << 10) == 0 &&
-        ::pthread_create(&helper, &attr, pageIn, &running) == 0) {
+        ::pthread_create(&helper, &attr, work, &runningPageIn()) == 0)
         ::pthread_detach(helper);
-        if (planHugePages(running).trial != 0 && ::pthread_create(&helper, &attr, tryHugePages, &running) == 0)
-            ::pthread_detach(helper);
-    }
     ::pthread_attr_destroy(&attr);
 }
 
+// Takes the planned job, once, and starts the huge page trial while the input is read: by the
+// time the network starts, the heap helper knows which pages to use from the first output on.
+inline void startHugePageTrial() {
+    if (!pageInHelped) return;
+    pageInJob& job = plannedPageIn();
+    if (job.heap.begin == job.heap.end && job.weights.begin == job.weights.end) return;
+    runningPageIn() = job;
+    job = {};
+    if (planHugePages(runningPageIn()).trial != 0) startHelper(tryHugePages);
+}
+
+// Starts the heap helper of the job taken by startHugePageTrial.
+inline void startPageIn() {
+    const pageInJob& job = runningPageIn();
+    if (!pageInHelped || (job.heap.begin == job.heap.end && job.weights.begin == job.weights.end)) return;
+    startHelper(pageIn);
+}
+
 // Fills the input tensor from the data file. A file that cannot be opened or holds too few values
-// is reported after the reader's own message, and the run must compute nothing. A complete input
-// starts the planned page-in for the network.
+// is reported after the reader's own message, and the run must compute nothing: it faults in at
+// most the trial's huge page. A complete input starts the heap helper for the network.
 inline bool readInput(tensor<float>& input, const char* file) {
+    startHugePageTrial();
     INDEX got = 0;
     if (input.readCounted(file, &got)) {
         startPageIn();

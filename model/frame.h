@@ -118,10 +118,12 @@ inline double monotonicMs() {
 constexpr double slowHugePageMs = 3.0;
 
 // What the two helpers share: where huge pages begin (0 until the trial found them fast; they end
-// before the trial page) and how far the heap helper has come.
+// before the trial page), how far the heap helper has come, and whether one of them has taken the
+// weights.
 struct pageInProgress {
     std::atomic<uintptr_t> hugeFrom{0};
     std::atomic<uintptr_t> heapDone{0};
+    std::atomic<bool> weightsTaken{false};
 };
 
 inline pageInProgress& pageInShared() {
@@ -131,6 +133,19 @@ inline pageInProgress& pageInShared() {
 
 inline void adviseRange(uintptr_t from, uintptr_t to, int advice) {
     if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, advice);
+}
+
+// The weights, by the first helper done with its own part: the trial helper, unless it did not
+// start; with small pages the heap helper would reach them only after the first dozens of layers.
+inline void pageInWeights(const pageInJob& job) {
+    if (pageInShared().weightsTaken.exchange(true)) return;
+    // The arrays lie roughly in reverse order of use: the stem's last, the classifier's first.
+    constexpr uintptr_t step = uintptr_t(8) << 20;
+    for (uintptr_t p = job.weights.end; p > job.weights.begin;) {
+        const uintptr_t from = p - std::min(step, p - job.weights.begin);
+        adviseRange(from, p, MADV_POPULATE_READ);
+        p = from;
+    }
 }
 
 // The whole huge pages of the run's heap range that the helpers may advise: [first, trial) and
@@ -150,25 +165,28 @@ inline hugePlan planHugePages(const pageInJob& job) {
 // The trial helper: faults in the last huge page of the run's range, which the network reaches
 // last, and when it comes fast, advises huge pages for the part of the range ahead of the heap
 // helper (all of it when the trial ends before the input is read). A slow one leaves the heap to
-// small pages. Neither the reading nor the heap helper is held up meanwhile.
+// small pages. Neither the reading nor the heap helper is held up meanwhile. Then the weights.
 inline void* tryHugePages(void* arg) {
     const pageInJob& job = *static_cast<const pageInJob*>(arg);
     const hugePlan plan = planHugePages(job);
     adviseRange(plan.trial, plan.trial + hugePage, MADV_HUGEPAGE);
     const double start = monotonicMs();
     adviseRange(plan.trial, plan.trial + hugePage, MADV_POPULATE_WRITE);
-    if (monotonicMs() - start >= slowHugePageMs) return nullptr;
-    pageInProgress& shared = pageInShared();
-    // Past the heap helper's current step; what the network touches meanwhile keeps small pages.
-    const uintptr_t ahead = shared.heapDone.load(std::memory_order_acquire) + (uintptr_t(8) << 20);
-    const uintptr_t from = std::max(plan.first, (ahead + hugePage - 1) & ~(hugePage - 1));
-    if (from >= plan.trial) return nullptr;
-    adviseRange(from, plan.trial, MADV_HUGEPAGE);
-    shared.hugeFrom.store(from, std::memory_order_release);
+    if (monotonicMs() - start < slowHugePageMs) {
+        pageInProgress& shared = pageInShared();
+        // Past the heap helper's current step; what the network touches meanwhile keeps small pages.
+        const uintptr_t ahead = shared.heapDone.load(std::memory_order_acquire) + (uintptr_t(8) << 20);
+        const uintptr_t from = std::max(plan.first, (ahead + hugePage - 1) & ~(hugePage - 1));
+        if (from < plan.trial) {
+            adviseRange(from, plan.trial, MADV_HUGEPAGE);
+            shared.hugeFrom.store(from, std::memory_order_release);
+        }
+    }
+    pageInWeights(job);
     return nullptr;
 }
 
-// The heap helper: the heap range in order, then the weights.
+// The heap helper: the heap range in order, then the weights unless the trial helper took them.
 inline void* pageIn(void* arg) {
     const pageInJob& job = *static_cast<const pageInJob*>(arg);
     const hugePlan plan = planHugePages(job);
@@ -195,12 +213,7 @@ inline void* pageIn(void* arg) {
         p = to;
         shared.heapDone.store(p, std::memory_order_release);
     }
-    // The arrays lie roughly in reverse order of use: the stem's last, the classifier's first.
-    for (uintptr_t p = job.weights.end; p > job.weights.begin;) {
-        const uintptr_t from = p - std::min(step, p - job.weights.begin);
-        adviseRange(from, p, MADV_POPULATE_READ);
-        p = from;
-    }
+    pageInWeights(job);
     return nullptr;
 }
 

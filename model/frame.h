@@ -118,12 +118,13 @@ inline double monotonicMs() {
 constexpr double slowHugePageMs = 3.0;
 
 // What the two helpers share: where huge pages begin (0 until the trial found them fast; they end
-// before the trial page), how far the heap helper has come, and whether one of them has taken the
-// weights.
+// before the trial page), how far the heap helper has come, whether one of them has taken the
+// weights, and whether the input is complete.
 struct pageInProgress {
     std::atomic<uintptr_t> hugeFrom{0};
     std::atomic<uintptr_t> heapDone{0};
     std::atomic<bool> weightsTaken{false};
+    std::atomic<bool> inputRead{false};  // set once the input is complete
 };
 
 inline pageInProgress& pageInShared() {
@@ -165,15 +166,16 @@ inline hugePlan planHugePages(const pageInJob& job) {
 // The trial helper: faults in the last huge page of the run's range, which the network reaches
 // last, and when it comes fast, advises huge pages for the part of the range ahead of the heap
 // helper (all of it when the trial ends before the input is read). A slow one leaves the heap to
-// small pages. Neither the reading nor the heap helper is held up meanwhile. Then the weights.
+// small pages. Neither the reading nor the heap helper is held up meanwhile. Then, once the input
+// is complete, the weights.
 inline void* tryHugePages(void* arg) {
     const pageInJob& job = *static_cast<const pageInJob*>(arg);
     const hugePlan plan = planHugePages(job);
+    pageInProgress& shared = pageInShared();
     adviseRange(plan.trial, plan.trial + hugePage, MADV_HUGEPAGE);
     const double start = monotonicMs();
     adviseRange(plan.trial, plan.trial + hugePage, MADV_POPULATE_WRITE);
     if (monotonicMs() - start < slowHugePageMs) {
-        pageInProgress& shared = pageInShared();
         // Past the heap helper's current step; what the network touches meanwhile keeps small pages.
         const uintptr_t ahead = shared.heapDone.load(std::memory_order_acquire) + (uintptr_t(8) << 20);
         const uintptr_t from = std::max(plan.first, (ahead + hugePage - 1) & ~(hugePage - 1));
@@ -182,6 +184,8 @@ inline void* tryHugePages(void* arg) {
             shared.hugeFrom.store(from, std::memory_order_release);
         }
     }
+    // The weights only for a run that computes: a run whose input fails leaves them unmapped.
+    shared.inputRead.wait(false, std::memory_order_acquire);
     pageInWeights(job);
     return nullptr;
 }
@@ -258,12 +262,16 @@ inline void startHugePageTrial() {
 inline void startPageIn() {
     const pageInJob& job = runningPageIn();
     if (!pageInHelped || (job.heap.begin == job.heap.end && job.weights.begin == job.weights.end)) return;
+    pageInProgress& shared = pageInShared();
+    shared.inputRead.store(true, std::memory_order_release);
+    shared.inputRead.notify_all();
     startHelper(pageIn);
 }
 
 // Fills the input tensor from the data file. A file that cannot be opened or holds too few values
 // is reported after the reader's own message, and the run must compute nothing: it faults in at
-// most the trial's huge page. A complete input starts the heap helper for the network.
+// most the trial's huge page. A complete input starts the heap helper and lets the trial helper
+// go on to the weights.
 inline bool readInput(tensor<float>& input, const char* file) {
     startHugePageTrial();
     INDEX got = 0;

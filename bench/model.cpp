@@ -38,7 +38,7 @@ BENCHMARK(bmNetwork)->Unit(benchmark::kMillisecond)->UseRealTime()->MinWarmUpTim
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
-    vexa::model::prepareHeap();
+    vexa::model::prepareHeap(true);
     // The run writes "dense.out" into a scratch directory, and its progress lines are not the report.
     char dir[] = "/tmp/vexa-bench-XXXXXX";
     if (!::mkdtemp(dir) || ::chdir(dir) != 0) return 1;

@@ -168,3 +168,80 @@ TEST(ScanShort, AgreesWithConvertShortOnRandomWords) {
 }
 
 }  // namespace
+
+#if defined(__SSE2__)
+namespace {
+
+// The word scanner of runs reads 16 characters at once and up to 17 past the word's start: every
+// case sits in a buffer with room after it, here filled with digits that must not join the word.
+TEST(ShortWord, TakesSignedDecimalsOfUpToEightAndEightDigits) {
+    const struct {
+        std::string word;
+        bool taken;
+    } cases[] = {
+        {"-0.299416", true},   {"0.0749122", true},  {"7", true},          {"+3.25", true},
+        {"-0", true},          {"12345678", true},   {"0.12345678", true}, {"000123.4500", true},
+        {"16777215", true},    {"16777216", false},  {"1677721.6", false}, {"12345678.1", false},
+        {"0.00000001", true},  {"0.000000001", false},  // 9 digits after the point
+        {"123456789", false},  {"5.", false},        {".5", false},        {"-", false},
+        {"+.", false},         {"1e5", false},       {"1.2.3", false},     {"12a", false},
+        {"0x10", false},       {"1,2", false},       {"--5", false},       {"+-5", false},
+        {"1-2", false},        {"1\xa0", false},     {std::string("7\0", 2), false},
+        {"1234567812345678", false},  // 16 digits: no blank within the 16 characters read
+    };
+    for (const auto& c : cases)
+        for (const char* blank : {" ", "\n", "\t", "\r", "\v", "\f"}) {
+            const std::string buffer = c.word + blank + "98765432109876543210987654321";
+            float v = -7.0f;
+            const char* after = vexa::textio::shortWord(buffer.data(), v);
+            const bool wordHasBlankEnd = c.word.find('\0') == std::string::npos;
+            EXPECT_EQ(after != nullptr, c.taken && wordHasBlankEnd) << c.word;
+            if (!after) {
+                EXPECT_TRUE(sameBits(v, -7.0f)) << c.word << ": a declined word stores nothing";
+                continue;
+            }
+            EXPECT_EQ(after, buffer.data() + c.word.size()) << c.word;
+            float want = 0.0f;
+            ASSERT_TRUE(vexa::textio::convertShort(c.word.data(), c.word.data() + c.word.size(), want)) << c.word;
+            EXPECT_TRUE(sameBits(v, want)) << c.word;
+            double d = 0.0;
+            ASSERT_NE(vexa::textio::shortWord(buffer.data(), d), nullptr) << c.word;
+            EXPECT_TRUE(sameBits(d, fullConversion<double>(c.word))) << c.word;
+        }
+}
+
+// Random words: whatever shortWord takes, convertShort takes with the same bits; and it takes
+// every word of the shape it promises.
+TEST(ShortWord, AgreesWithConvertShortOnRandomWords) {
+    std::mt19937_64 gen(9);
+    const char alphabet[] = "0123456789000.-+ex,";
+    for (int n = 0; n < 300000; ++n) {
+        std::string word;
+        const int length = 1 + int(gen() % 19);
+        for (int i = 0; i < length; ++i) word += alphabet[gen() % (sizeof alphabet - 1)];
+        const std::string buffer = word + (gen() % 2 ? " " : "\n") + std::string(32, '1');
+        float v = 0.0f, want = 0.0f;
+        const char* after = vexa::textio::shortWord(buffer.data(), v);
+        const bool short_ = vexa::textio::convertShort(word.data(), word.data() + word.size(), want);
+        // The promised shape: sign, 1-8 digits, optionally a point and 1-8 digits, below 2^24.
+        size_t at = word[0] == '-' || word[0] == '+';
+        const size_t whole = std::strspn(word.c_str() + at, "0123456789");
+        size_t part = 0;
+        bool shaped = whole >= 1 && whole <= 8;
+        at += whole;
+        if (shaped && at < word.size() && word[at] == '.') {
+            part = std::strspn(word.c_str() + at + 1, "0123456789");
+            shaped = part >= 1 && part <= 8;
+            at += 1 + part;
+        }
+        shaped = shaped && at == word.size() && short_;  // convertShort checks the 2^24 limit
+        ASSERT_EQ(after != nullptr, shaped) << word;
+        if (after) {
+            ASSERT_EQ(after, buffer.data() + word.size()) << word;
+            ASSERT_TRUE(sameBits(v, want)) << word;
+        }
+    }
+}
+
+}  // namespace
+#endif

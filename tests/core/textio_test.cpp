@@ -256,6 +256,43 @@ TEST_F(TextFile, ManyValuesMatchStrtof) {
     }
 }
 
+// Long files of mixed words: the reader with its runs of short decimals stores exactly what the
+// one-word-at-a-time paths store, through line rules, buffer boundaries and the count limit.
+template <typename T>
+void expectRunsChangeNothing(const std::string& file, INDEX n) {
+    std::vector<T> withRuns(n + 1, T(42)), without(n + 1, T(42));
+    const long long a = vexa::textio::readValues<T, true>(file, withRuns.data(), n, false, "");
+    const long long b = vexa::textio::readValues<T, false>(file, without.data(), n, false, "");
+    ASSERT_EQ(a, b) << "n " << n;
+    ASSERT_EQ(std::memcmp(withRuns.data(), without.data(), sizeof(T) * (n + 1)), 0) << "n " << n;
+}
+
+TEST_F(TextFile, RunsOfShortDecimalsStoreWhatSingleWordsStore) {
+    std::mt19937_64 gen(3);
+    const char* words[] = {"-0.299416", "0.0749122", "7", "+3.25", "-0", "12345678", "0.12345678", "16777216",
+                           "123456789", "1e5", "-2.5E-3", "5.", ".5", "x", "1,5", "0x10", "nan", "1.2.3",
+                           "-", "000000000001", "3.4028235e38", "1e39"};
+    const char* blanks[] = {" ", " ", " ", " ", "\n", "  ", "\t", "\r\n", " \v\f "};
+    for (int file = 0; file < 12; ++file) {
+        // Mostly input-like words; in some files rare others (which may end lines), in some none.
+        const int rare = file % 3 == 0 ? 0 : file % 3 == 1 ? 50 : 5;
+        std::string content;
+        int count = 0;
+        while (content.size() < (1u << 16) * 3 + 1000) {
+            const bool other = rare && int(gen() % 100) < rare;
+            content += other ? words[3 + gen() % (std::size(words) - 3)] : words[gen() % 3];
+            content += blanks[gen() % std::size(blanks)];
+            ++count;
+        }
+        if (file % 4 == 3) content += std::string(1, '\0') + "1 2 3\n4";  // a NUL ends the line
+        spit(path("in.txt"), content);
+        for (INDEX n : {INDEX(count), INDEX(count / 2), INDEX(count + 10), INDEX(1), INDEX(0)}) {
+            expectRunsChangeNothing<float>(path("in.txt"), n);
+            expectRunsChangeNothing<double>(path("in.txt"), n);
+        }
+    }
+}
+
 TEST_F(TextFile, ReadMissingFile) {
     tensor<float> t({3}, "x", vexa::INIT_VALUE, kUntouched);
     INDEX got = 99;

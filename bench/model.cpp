@@ -30,9 +30,9 @@ void bmNetwork(benchmark::State& state) {
     }
     state.counters["GFLOP/s"] = benchmark::Counter(11.9e9, benchmark::Counter::kIsIterationInvariantRate);
 }
-// One warm-up pass first: it pages in the weights and the allocator's arenas, as any process
-// after its first run would have them.
-BENCHMARK(bmNetwork)->Unit(benchmark::kMillisecond)->UseRealTime()->MinWarmUpTime(0.5);
+// Warmed up by main (pages in the weights and the heap, as any process after its first run would
+// have them): the library's MinWarmUpTime does not run in every version.
+BENCHMARK(bmNetwork)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

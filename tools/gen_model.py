@@ -104,17 +104,14 @@ def weights_h():
     out.append("// C linkage keeps each symbol's name the constant's name.\n#pragma once\n\n")
     out.append('extern "C" {\n')
     for c in net.CONSTANTS:
-        count = 1
-        for d in c.shape:
-            count *= d
+        count = _count(c.shape)
         const = "const " if c.dtype == net.FLOAT else ""
         out.append("extern %s%s %s[%d];\n" % (const, CTYPE[c.dtype], c.name, count))
     out.append("// The bounds of the read-only arrays.\n")
     out.append("extern const char vexa_weights_begin[];\nextern const char vexa_weights_end[];\n")
     out.append("}\n\n")
-    out_bytes = sum(4 * _count(n.shape) for n in net.NODES if n.op != "Reshape")
     out.append("// Bytes of node outputs one run allocates (a Reshape output shares its operand's).\n")
-    out.append("constexpr unsigned long vexa_output_bytes = %d;\n" % out_bytes)
+    out.append("constexpr unsigned long vexa_output_bytes = %d;\n" % net.output_bytes())
     return "".join(out)
 
 

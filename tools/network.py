@@ -282,6 +282,11 @@ def nbytes(c):
     return int(np.prod(c.shape)) * DTYPES[c.dtype].itemsize
 
 
+def output_bytes():
+    """Bytes of float node outputs one run allocates; the Reshape output views its operand."""
+    return sum(4 * int(np.prod(n.shape)) for n in NODES if n.op != "Reshape")
+
+
 def _self_check():
     counts = Counter(n.op for n in NODES)
     assert len(NODES) == 132
@@ -301,8 +306,7 @@ def _self_check():
         for i in n.inputs:
             assert i is None or i in seen or i in CONSTANT_BY_NAME, (n.name, i)
         seen.add(n.name)
-    # Node outputs: 162,446,908 bytes, not counting the Reshape (it views its input).
-    assert sum(4 * int(np.prod(n.shape)) for n in NODES if n.op != "Reshape") == 162446908
+    assert output_bytes() == 162446908
 
 
 _self_check()

@@ -92,6 +92,7 @@ struct pageInJob {
     memoryRange heap;
     memoryRange huge;  // whole huge pages the helper may advise; empty: leave the heap as it is
     memoryRange weights;
+    bool empty() const { return heap.begin == heap.end && weights.begin == weights.end; }
 };
 
 inline pageInJob& plannedPageIn() {
@@ -252,7 +253,7 @@ inline void startHelper(void* (*work)(void*)) {
 inline void startHugePageTrial() {
     if (!pageInHelped) return;
     pageInJob& job = plannedPageIn();
-    if (job.heap.begin == job.heap.end && job.weights.begin == job.weights.end) return;
+    if (job.empty()) return;
     runningPageIn() = job;
     job = {};
     if (planHugePages(runningPageIn()).trial != 0) startHelper(tryHugePages);
@@ -261,7 +262,7 @@ inline void startHugePageTrial() {
 // Starts the heap helper of the job taken by startHugePageTrial.
 inline void startPageIn() {
     const pageInJob& job = runningPageIn();
-    if (!pageInHelped || (job.heap.begin == job.heap.end && job.weights.begin == job.weights.end)) return;
+    if (!pageInHelped || job.empty()) return;
     pageInProgress& shared = pageInShared();
     shared.inputRead.store(true, std::memory_order_release);
     shared.inputRead.notify_all();

@@ -14,13 +14,14 @@ using vexa::kernels::parallelFor;
 
 // Back-to-back calls of varying sizes: a thread that comes late to one call must not take an item
 // of the next, and a call must not return while an item is still running. Each item counts its
-// runs and checks that the call it belongs to is still open.
+// runs and checks that the call it belongs to is still open. Up to 4096 items a call hands out each
+// thread's own share first; larger ones (5000) go in order of the claims.
 TEST(ParallelFor, EveryItemOnceBeforeTheCallReturns) {
-    const int64_t counts[] = {2, 3, 14, 15, 16, 17, 64, 1000};
+    const int64_t counts[] = {2, 3, 14, 15, 16, 17, 64, 1000, 5000};
     for (const int threads : kt::threadCounts()) {
         kt::setThreads(threads);
         for (int round = 0; round < 3000; ++round) {
-            const int64_t count = counts[round % 8];
+            const int64_t count = counts[round % 9];
             std::vector<std::atomic<int>> runs(count);
             std::atomic<bool> open{true};
             std::atomic<int> late{0};

@@ -40,15 +40,6 @@ struct memoryRange {
     uintptr_t end = 0;
 };
 
-// Whether helper threads page memory in ahead of the network (see startHelpers).
-#ifdef VEXA_THREADS
-// The threaded build's workers fault in their own parts of every output side by side, and a
-// helper would take a core from one of them, whom all the others then wait for.
-constexpr bool pageInHelped = false;
-#else
-constexpr bool pageInHelped = true;
-#endif
-
 constexpr uintptr_t hugePage = uintptr_t(2) << 20;
 
 // One run allocates about 155 MiB of node outputs and frees nothing before it ends. They are
@@ -84,7 +75,9 @@ inline memoryRange prepareHeap(bool hugePages) {
 // mapped from the executable file). Left to the network, both costs fall on its one thread;
 // helpers let go once the input is read take them while the first layers run, and stay ahead of
 // them. The helpers only map pages and write nothing, so the computation and its results are
-// those of one thread. Tests and benchmarks that call the model function plan nothing.
+// those of one thread. The threaded build takes them as well: its own threads, faulting their
+// parts of each output side by side, made a whole run take 150 to 220 ms instead of 90 to 110.
+// Tests and benchmarks that call the model function plan nothing.
 struct pageInJob {
     memoryRange heap;
     memoryRange weights;
@@ -165,7 +158,6 @@ constexpr int maxHelpers = 4;
 // CPU, or when no thread can start, the pages fault in as they are touched. Helpers are detached
 // and end when their work is done or with the process.
 inline void startHelpers() {
-    if (!pageInHelped) return;
     pageInJob& job = plannedPageIn();
     if (job.empty()) return;
     runningPageIn() = job;

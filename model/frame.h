@@ -5,14 +5,17 @@
 #include <pthread.h>
 #include <sched.h>
 #include <sys/mman.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
+#include <initializer_list>
 #include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "core/tensor"
 #include "weights.h"
@@ -37,34 +40,19 @@ struct memoryRange {
     uintptr_t end = 0;
 };
 
-// Whether a helper thread pages memory in ahead of the network (see startPageIn).
-#ifdef VEXA_THREADS
-// The threaded build's workers fault in their own parts of every output side by side, and a
-// helper would take a core from one of them, whom all the others then wait for.
-constexpr bool pageInHelped = false;
-#else
-constexpr bool pageInHelped = true;
-#endif
-
 constexpr uintptr_t hugePage = uintptr_t(2) << 20;
 
-// The heap region of one run: the pages its buffers will occupy, and the whole huge pages of the
-// reserved region around them.
-struct heapRegion {
-    memoryRange run;
-    memoryRange huge;
-};
-
 // One run allocates about 155 MiB of node outputs and frees nothing before it ends. They are
-// served from one heap region reserved here, so a helper can fault them in ahead of the network.
-// Backed by transparent huge pages, those buffers cost a few hundred page faults instead of some
-// 40,000. But where the system hands free memory back to a hypervisor, a fresh huge page can
-// take 10 to 25 ms to touch, 100 times its clearing time (1.5 s for the run's heap, against about
-// 90 ms in small pages): hugePages advises huge pages for the whole region now (benchmarks that
-// run the network again and again in one process, and the threaded build); otherwise the page-in
-// helper decides by trying one. Nothing returns to the system before exit, so a second run in the
-// same process faults none at all. The run range is empty when the region was not obtained.
-inline heapRegion prepareHeap(bool hugePages) {
+// served from one heap region reserved here, so helpers can fault them in ahead of the network.
+// Nothing returns to the system before exit, so a second run in the same process faults none at
+// all. hugePages advises transparent huge pages for the region: a few hundred faults instead of
+// some 40,000, which pays off for benchmarks that run the network again and again in one process.
+// A single run keeps small pages: where the system hands free memory back to a hypervisor, a
+// fresh huge page can take 10 to 25 ms to touch, 100 times its clearing time (1 to 1.8 s for the
+// run's heap against 60 to 90 ms in small pages, even with several threads faulting them side by
+// side), and one quick trial page did not tell which kind a run would get. Returns the run's range
+// of pages, empty when the region was not obtained.
+inline memoryRange prepareHeap(bool hugePages) {
     constexpr size_t region = size_t(192) << 20;
     static_assert(runHeapBytes < region);
     ::mallopt(M_MMAP_MAX, 0);              // every buffer from the heap, none a mapping of its own
@@ -79,18 +67,19 @@ inline heapRegion prepareHeap(bool hugePages) {
     std::free(probe);
     // Later buffers are carved from the start of the freed region, in allocation order.
     const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
-    return {{at & ~(page - 1), (at + runHeapBytes) & ~(page - 1)}, {begin, end > begin ? end : begin}};
+    return {at & ~(page - 1), (at + runHeapBytes) & ~(page - 1)};
 }
 
 // Faults in, off the computing thread, the memory the network is about to touch: the heap range
 // of its node outputs (zeroed by the kernel on first touch) and the compiled-in weights (83 MB
-// mapped from the executable file). Left to the network, both costs fall on its one thread; a
-// helper started once the input is read takes them while the first layers run, and stays ahead of
+// mapped from the executable file). Left to the network, both costs fall on its one thread;
+// helpers let go once the input is read take them while the first layers run, and stay ahead of
 // them. The helpers only map pages and write nothing, so the computation and its results are
-// those of one thread. Tests and benchmarks that call the model function plan nothing.
+// those of one thread. The threaded build takes them as well: its own threads, faulting their
+// parts of each output side by side, made a whole run take 150 to 220 ms instead of 90 to 110.
+// Tests and benchmarks that call the model function plan nothing.
 struct pageInJob {
     memoryRange heap;
-    memoryRange huge;  // whole huge pages the helper may advise; empty: leave the heap as it is
     memoryRange weights;
     bool empty() const { return heap.begin == heap.end && weights.begin == weights.end; }
 };
@@ -100,32 +89,26 @@ inline pageInJob& plannedPageIn() {
     return job;
 }
 
+// Whether the run gives its buffers' pages back before it ends (see discardContents).
+inline bool& discardPlanned() {
+    static bool planned = false;
+    return planned;
+}
+
 // weightsBegin and weightsEnd bound the compiled-in arrays.
-inline void planPageIn(const heapRegion& heap, bool decideHugePages, const void* weightsBegin, const void* weightsEnd) {
+inline void planPageIn(const memoryRange& heap, const void* weightsBegin, const void* weightsEnd) {
     const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
-    plannedPageIn() = {heap.run, decideHugePages ? heap.huge : memoryRange{},
-                       {reinterpret_cast<uintptr_t>(weightsBegin) & ~(page - 1),
-                        (reinterpret_cast<uintptr_t>(weightsEnd) + page - 1) & ~(page - 1)}};
+    plannedPageIn() = {heap, {reinterpret_cast<uintptr_t>(weightsBegin) & ~(page - 1),
+                              (reinterpret_cast<uintptr_t>(weightsEnd) + page - 1) & ~(page - 1)}};
+    discardPlanned() = true;
 }
 
-inline double monotonicMs() {
-    timespec t;
-    ::clock_gettime(CLOCK_MONOTONIC, &t);
-    return double(t.tv_sec) * 1e3 + double(t.tv_nsec) * 1e-6;
-}
-
-// A huge page that takes longer than this to fault in came from memory the hypervisor took back
-// (10 ms and more); one at hand takes a few tenths of a millisecond.
-constexpr double slowHugePageMs = 3.0;
-
-// What the two helpers share: where huge pages begin (0 until the trial found them fast; they end
-// before the trial page), how far the heap helper has come, whether one of them has taken the
+// What the helpers share: how far they have claimed the heap, whether one of them has taken the
 // weights, and whether the input is complete.
 struct pageInProgress {
-    std::atomic<uintptr_t> hugeFrom{0};
-    std::atomic<uintptr_t> heapDone{0};
+    std::atomic<uintptr_t> heapClaimed{0};
     std::atomic<bool> weightsTaken{false};
-    std::atomic<bool> inputRead{false};  // set once the input is complete
+    std::atomic<bool> inputRead{false};
 };
 
 inline pageInProgress& pageInShared() {
@@ -137,152 +120,121 @@ inline void adviseRange(uintptr_t from, uintptr_t to, int advice) {
     if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, advice);
 }
 
-// The weights, by the first helper done with its own part: the trial helper, unless it did not
-// start; with small pages the heap helper would reach them only after the first dozens of layers.
-inline void pageInWeights(const pageInJob& job) {
-    if (pageInShared().weightsTaken.exchange(true)) return;
-    // The arrays lie roughly in reverse order of use: the stem's last, the classifier's first.
-    constexpr uintptr_t step = uintptr_t(8) << 20;
-    for (uintptr_t p = job.weights.end; p > job.weights.begin;) {
-        const uintptr_t from = p - std::min(step, p - job.weights.begin);
-        adviseRange(from, p, MADV_POPULATE_READ);
-        p = from;
-    }
-}
-
-// The whole huge pages of the run's heap range that the helpers may advise: [first, trial) and
-// the trial page [trial, trial + hugePage). Empty (trial 0) when there are fewer than two.
-struct hugePlan {
-    uintptr_t first = 0;
-    uintptr_t trial = 0;
-};
-
-inline hugePlan planHugePages(const pageInJob& job) {
-    const uintptr_t first = std::max((job.heap.begin + hugePage - 1) & ~(hugePage - 1), job.huge.begin);
-    const uintptr_t end = std::min(job.heap.end & ~(hugePage - 1), job.huge.end);
-    if (end < first + 2 * hugePage) return {};
-    return {first, end - hugePage};
-}
-
-// The trial helper: faults in the last huge page of the run's range, which the network reaches
-// last, and when it comes fast, advises huge pages for the part of the range ahead of the heap
-// helper (all of it when the trial ends before the input is read). A slow one leaves the heap to
-// small pages. Neither the reading nor the heap helper is held up meanwhile. Then, once the input
-// is complete, the weights.
-inline void* tryHugePages(void* arg) {
-    const pageInJob& job = *static_cast<const pageInJob*>(arg);
-    const hugePlan plan = planHugePages(job);
-    pageInProgress& shared = pageInShared();
-    adviseRange(plan.trial, plan.trial + hugePage, MADV_HUGEPAGE);
-    const double start = monotonicMs();
-    adviseRange(plan.trial, plan.trial + hugePage, MADV_POPULATE_WRITE);
-    if (monotonicMs() - start < slowHugePageMs) {
-        // Past the heap helper's current step; what the network touches meanwhile keeps small pages.
-        const uintptr_t ahead = shared.heapDone.load(std::memory_order_acquire) + (uintptr_t(8) << 20);
-        const uintptr_t from = std::max(plan.first, (ahead + hugePage - 1) & ~(hugePage - 1));
-        if (from < plan.trial) {
-            adviseRange(from, plan.trial, MADV_HUGEPAGE);
-            shared.hugeFrom.store(from, std::memory_order_release);
-        }
-    }
-    // The weights only for a run that computes: a run whose input fails leaves them unmapped.
-    shared.inputRead.wait(false, std::memory_order_acquire);
-    pageInWeights(job);
-    return nullptr;
-}
-
-// The heap helper: the heap range in order, then the weights unless the trial helper took them.
-inline void* pageIn(void* arg) {
-    const pageInJob& job = *static_cast<const pageInJob*>(arg);
-    const hugePlan plan = planHugePages(job);
-    pageInProgress& shared = pageInShared();
-    // In steps, so the network's own faults never wait long behind a call. Huge pages one at a
-    // time, and once one comes slowly, the rest of the range takes small pages.
-    constexpr uintptr_t step = uintptr_t(8) << 20;
-    bool huge = true;
-    for (uintptr_t p = job.heap.begin; p < job.heap.end;) {
-        const uintptr_t from = shared.hugeFrom.load(std::memory_order_acquire);
-        uintptr_t to = std::min(p + step, job.heap.end);
-        if (from != 0 && huge && p >= from && p < plan.trial) {
-            to = (p + hugePage) & ~(hugePage - 1);
-            const double start = monotonicMs();
-            adviseRange(p, to, MADV_POPULATE_WRITE);
-            if (monotonicMs() - start >= slowHugePageMs) {
-                huge = false;
-                adviseRange(to, plan.trial, MADV_NOHUGEPAGE);
-            }
-        } else {
-            if (from != 0 && p < from) to = std::min(to, from);
-            adviseRange(p, to, MADV_POPULATE_WRITE);
-        }
-        p = to;
-        shared.heapDone.store(p, std::memory_order_release);
-    }
-    pageInWeights(job);
-    return nullptr;
-}
-
 // The job the helpers work on, taken from the plan once; empty when no helper runs.
 inline pageInJob& runningPageIn() {
     static pageInJob job;
     return job;
 }
 
-// Starts one helper. Helpers run on CPUs other than the caller's: placed beside it, a new thread
-// preempts the network until the scheduler moves one of them. With a single usable CPU, or when
-// the thread cannot start, the pages fault in as they are touched. Helpers are detached and end
-// when their work is done or with the process.
-inline void startHelper(void* (*work)(void*)) {
-    cpu_set_t cpus;
-    const int self = ::sched_getcpu();
-    if (self < 0 || self >= CPU_SETSIZE || ::sched_getaffinity(0, sizeof cpus, &cpus) != 0) return;
-    CPU_CLR(self, &cpus);
-    if (CPU_COUNT(&cpus) == 0) return;
-    pthread_attr_t attr;
-    if (::pthread_attr_init(&attr) != 0) return;
-    pthread_t helper;
-    if (::pthread_attr_setaffinity_np(&attr, sizeof cpus, &cpus) == 0 &&
-        ::pthread_attr_setstacksize(&attr, size_t(64) << 10) == 0 &&
-        ::pthread_create(&helper, &attr, work, &runningPageIn()) == 0)
-        ::pthread_detach(helper);
-    ::pthread_attr_destroy(&attr);
+// A helper: waits for a complete input (a run whose input fails maps nothing), takes the weights
+// if no other helper has (they come from the page cache: about half a millisecond), then claims
+// the next step of the heap range, in order, and faults it in, until none is left. Faults of
+// separate pages run side by side: four helpers fault the run's heap in about 21 to 27 ms, one in
+// 60 to 90. Steps stay small, so the network's own faults never wait long behind a call.
+inline void* pageIn(void* arg) {
+    const pageInJob& job = *static_cast<const pageInJob*>(arg);
+    pageInProgress& shared = pageInShared();
+    shared.inputRead.wait(false, std::memory_order_acquire);
+    if (!shared.weightsTaken.exchange(true)) adviseRange(job.weights.begin, job.weights.end, MADV_POPULATE_READ);
+    constexpr uintptr_t step = uintptr_t(1) << 20;
+    uintptr_t p = shared.heapClaimed.load(std::memory_order_acquire);
+    while (p < job.heap.end) {
+        const uintptr_t to = std::min(p + step, job.heap.end);
+        if (!shared.heapClaimed.compare_exchange_weak(p, to, std::memory_order_acq_rel)) continue;
+        adviseRange(p, to, MADV_POPULATE_WRITE);
+        p = to;
+    }
+    return nullptr;
 }
 
-// Takes the planned job, once, and starts the huge page trial while the input is read: by the
-// time the network starts, the heap helper knows which pages to use from the first output on.
-inline void startHugePageTrial() {
-    if (!pageInHelped) return;
+// Helpers besides the caller, at most one per other CPU: past four, the faults contend in the
+// kernel and the heap takes longer again.
+constexpr int maxHelpers = 4;
+
+// Takes the planned job, once, and starts the helpers, to wait while the input is read. They run
+// on CPUs other than the caller's: placed beside it, a new thread preempts the network until the
+// scheduler moves one of them. Every thread starts before any of them faults a page in: a
+// thread's stack is a new mapping, which waits for every fault in progress. With a single usable
+// CPU, or when no thread can start, the pages fault in as they are touched. Helpers are detached
+// and end when their work is done or with the process.
+inline void startHelpers() {
     pageInJob& job = plannedPageIn();
     if (job.empty()) return;
     runningPageIn() = job;
     job = {};
-    if (planHugePages(runningPageIn()).trial != 0) startHelper(tryHugePages);
+    pageInShared().heapClaimed.store(runningPageIn().heap.begin, std::memory_order_release);
+    cpu_set_t cpus;
+    const int self = ::sched_getcpu();
+    if (self < 0 || self >= CPU_SETSIZE || ::sched_getaffinity(0, sizeof cpus, &cpus) != 0) return;
+    CPU_CLR(self, &cpus);
+    const int count = std::min(maxHelpers, CPU_COUNT(&cpus));
+    pthread_attr_t attr;
+    if (count <= 0 || ::pthread_attr_init(&attr) != 0) return;
+    if (::pthread_attr_setaffinity_np(&attr, sizeof cpus, &cpus) == 0 &&
+        ::pthread_attr_setstacksize(&attr, size_t(64) << 10) == 0)
+        for (int i = 0; i < count; ++i) {
+            pthread_t helper;
+            if (::pthread_create(&helper, &attr, pageIn, &runningPageIn()) != 0) break;
+            ::pthread_detach(helper);
+        }
+    ::pthread_attr_destroy(&attr);
 }
 
-// Starts the heap helper of the job taken by startHugePageTrial.
-inline void startPageIn() {
-    const pageInJob& job = runningPageIn();
-    if (!pageInHelped || job.empty()) return;
+// Lets the helpers go, once the input is complete.
+inline void inputComplete() {
     pageInProgress& shared = pageInShared();
     shared.inputRead.store(true, std::memory_order_release);
     shared.inputRead.notify_all();
-    startHelper(pageIn);
 }
 
 // Fills the input tensor from the data file. A file that cannot be opened or holds too few values
-// is reported after the reader's own message, and the run must compute nothing: it faults in at
-// most the trial's huge page. A complete input starts the heap helper and lets the trial helper
-// go on to the weights.
+// is reported after the reader's own message, and the run must compute nothing: it faults nothing
+// in. A complete input lets the helpers go.
 inline bool readInput(tensor<float>& input, const char* file) {
-    startHugePageTrial();
+    startHelpers();
     INDEX got = 0;
     if (input.readCounted(file, &got)) {
-        startPageIn();
+        inputComplete();
         return true;
     }
     reportError(std::string("input file ") + file + " gave " + std::to_string(got) + " of the " +
                 std::to_string(input.length()) + " values needed; nothing was computed.");
     return false;
+}
+
+// Once the result is written, the contents of the run's buffers are dead, but the buffers stay
+// allocated until the run ends; then they are released, and at exit the system frees their
+// 40,000 pages on one CPU, 20 to 30 ms. Several threads give the pages back first in about 7.
+// Only the whole pages inside each buffer go, never the partial pages at its ends, where an
+// allocator keeps its own data: the buffers stay valid (reading zeros), and their release is
+// unchanged. Only in the executable's run: tests and benchmarks that call the network keep every
+// page.
+inline void discardContents(std::initializer_list<const tensor<float>*> buffers) {
+    if (!discardPlanned()) return;
+
+    const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+    std::vector<memoryRange> ranges;
+    for (const tensor<float>* t : buffers) {
+        const uintptr_t at = reinterpret_cast<uintptr_t>(t->elements());
+        const uintptr_t begin = (at + page - 1) & ~(page - 1);
+        const uintptr_t end = (at + sizeof(float) * static_cast<uintptr_t>(t->length())) & ~(page - 1);
+        if (at != 0 && end > begin) ranges.push_back({begin, end});
+    }
+    std::atomic<size_t> next{0};
+    const auto work = [&] {
+        for (size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < ranges.size();)
+            adviseRange(ranges[i].begin, ranges[i].end, MADV_DONTNEED);
+    };
+    cpu_set_t cpus;
+    const int usable = ::sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 1;
+    std::vector<std::thread> team;
+    try {
+        for (int i = 1; i < std::min(usable, maxHelpers); ++i) team.emplace_back(work);
+    } catch (const std::system_error&) {
+        // Fewer threads: the rest of the work falls to those that started.
+    }
+    work();
+    for (std::thread& t : team) t.join();
 }
 
 inline int writeOutput(const tensor<float>& result) { return result.write(outputFile) ? exitOk : exitWriteFailed; }

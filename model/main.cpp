@@ -23,9 +23,7 @@ int main(int argc, char** argv) {
             usage(argv);
             return vexa::model::exitUsage;
         }
-        // With the page-in helper, the helper decides on huge pages for the heap.
-        constexpr bool helped = vexa::model::pageInHelped;
-        vexa::model::planPageIn(vexa::model::prepareHeap(!helped), helped, vexa_weights_begin, vexa_weights_end);
+        vexa::model::planPageIn(vexa::model::prepareHeap(false), vexa_weights_begin, vexa_weights_end);
         return velmora_model(argc, argv);
     }
     usage(argv);

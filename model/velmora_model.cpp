@@ -1626,7 +1626,43 @@ int velmora_network(vexa::tensor<float>& input)
     vexa::tensor<float> Softmax = op_Softmax.compute(Add);
     VEXA_NODE_DONE(132, "Softmax", "Softmax", "Add", Softmax);
 
-    return vexa::model::writeOutput(Softmax);
+    const int status = vexa::model::writeOutput(Softmax);
+    vexa::model::discardContents({
+        &input, &Transpose163, &block1_conv1, &Relu34,
+        &block1_conv2, &Relu31, &conv2d, &block2_sepconv10,
+        &block2_sepconv11, &Relu33, &block2_sepconv20, &block2_sepconv21,
+        &xception_block2_sepconv2_bn_FusedBatchNormV3_0_pooling, &Add12, &conv2d_1, &Relu32,
+        &block3_sepconv10, &block3_sepconv11, &Relu29, &block3_sepconv20,
+        &block3_sepconv21, &xception_block3_sepconv2_bn_FusedBatchNormV3_0_pooling, &Add11, &conv2d_2,
+        &Relu28, &block4_sepconv10, &block4_sepconv11, &Relu23,
+        &block4_sepconv20, &block4_sepconv21, &xception_block4_sepconv2_bn_FusedBatchNormV3_0_pooling, &Add10,
+        &Relu30, &block5_sepconv10, &block5_sepconv11, &Relu25,
+        &block5_sepconv20, &block5_sepconv21, &Relu18, &block5_sepconv30,
+        &block5_sepconv31, &Add9, &Relu27, &block6_sepconv10,
+        &block6_sepconv11, &Relu22, &block6_sepconv20, &block6_sepconv21,
+        &Relu15, &block6_sepconv30, &block6_sepconv31, &Add8,
+        &Relu26, &block7_sepconv10, &block7_sepconv11, &Relu20,
+        &block7_sepconv20, &block7_sepconv21, &Relu12, &block7_sepconv30,
+        &block7_sepconv31, &Add7, &Relu24, &block8_sepconv10,
+        &block8_sepconv11, &Relu17, &block8_sepconv20, &block8_sepconv21,
+        &Relu10, &block8_sepconv30, &block8_sepconv31, &Add6,
+        &Relu21, &block9_sepconv10, &block9_sepconv11, &Relu14,
+        &block9_sepconv20, &block9_sepconv21, &Relu8, &block9_sepconv30,
+        &block9_sepconv31, &Add5, &Relu19, &block10_sepconv10,
+        &block10_sepconv11, &Relu11, &block10_sepconv20, &block10_sepconv21,
+        &Relu6, &block10_sepconv30, &block10_sepconv31, &Add4,
+        &Relu16, &block11_sepconv10, &block11_sepconv11, &Relu9,
+        &block11_sepconv20, &block11_sepconv21, &Relu5, &block11_sepconv30,
+        &block11_sepconv31, &Add3, &Relu13, &block12_sepconv10,
+        &block12_sepconv11, &Relu7, &block12_sepconv20, &block12_sepconv21,
+        &Relu3, &block12_sepconv30, &block12_sepconv31, &Add2,
+        &conv2d_3, &Relu4, &block13_sepconv10, &block13_sepconv11,
+        &Relu2, &block13_sepconv20, &block13_sepconv21, &xception_block13_sepconv2_bn_FusedBatchNormV3_0_pooling,
+        &Add1, &block14_sepconv10, &block14_sepconv11, &Relu1,
+        &block14_sepconv20, &block14_sepconv21, &Relu, &xception_block14_sepconv2_act_Relu_0_pooling,
+        &xception_block14_sepconv2_act_Relu_0_transpose, &xception_block14_sepconv2_act_Relu_0_reshape, &dense, &Add,
+        &Softmax});
+    return status;
 }
 
 int velmora_model(int argc, char** argv)

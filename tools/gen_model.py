@@ -88,7 +88,11 @@ def model_cpp():
         operands = ",".join("" if i is None else i for i in n.inputs)
         out.append('    VEXA_NODE_DONE(%d, "%s", "%s", "%s", %s);\n'
                    % (n.pos, n.name, n.op, operands, n.name))
-    out.append("\n    return vexa::model::writeOutput(%s);\n}\n" % net.OUTPUT_NODE)
+    out.append("\n    const int status = vexa::model::writeOutput(%s);\n" % net.OUTPUT_NODE)
+    names = ["&input"] + ["&" + n.name for n in net.NODES]
+    rows = [", ".join(names[i:i + 4]) for i in range(0, len(names), 4)]
+    out.append("    vexa::model::discardContents({\n        %s});\n" % ",\n        ".join(rows))
+    out.append("    return status;\n}\n")
     out.append("\nint velmora_model(int argc, char** argv)\n{\n")
     out.append("    (void)argc;\n")
     out.append('    vexa::tensor<float> input({%s}, "", vexa::INIT_NONE);\n'

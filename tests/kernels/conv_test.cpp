@@ -138,6 +138,14 @@ const convCase kCases[] = {
     {"pw_c511_m13_px65", 1, 511, 5, 13, 13, 1, 1, 0, 0, 1, true},
     {"pw_c512_m13_px65", 1, 512, 5, 13, 13, 1, 1, 0, 0, 1, true},
     {"d3_c57_m8_s1_11x12", 1, 57, 11, 12, 8, 3, 1, 0, 0, 1, false},
+    // Chunks of pixel blocks: a plain 1x1 with few weights (M x K at most 16 Ki) in quarter-size
+    // chunks, each prefetching the next one's input, over several chunks with a partial last block
+    // (and a batch); either side of 16 Ki with several chunks; the 6 x 64 tiles' chunks with a
+    // partial last chunk.
+    {"pw_chunks_batch2_c64_m20_40x41", 2, 64, 40, 41, 20, 1, 1, 0, 0, 1, true},
+    {"pw_chunks_c128_m128_47x47", 1, 128, 47, 47, 128, 1, 1, 0, 0, 1, false},
+    {"pw_chunks_c128_m129_47x47", 1, 128, 47, 47, 129, 1, 1, 0, 0, 1, true},
+    {"pw_chunks_c512_m13_11x60", 1, 512, 11, 60, 13, 1, 1, 0, 0, 1, true},
     // Strided 1x1 shortcut, even and odd extents.
     {"sc_c3_m7_5x5", 1, 3, 5, 5, 7, 1, 2, 0, 0, 1, true},
     {"sc_c9_m6_8x8", 1, 9, 8, 8, 6, 1, 2, 0, 0, 1, true},

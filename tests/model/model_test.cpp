@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -310,6 +311,41 @@ TEST(ModelResult, ActivationsStayFiniteAndTheResultIsADistribution) {
         EXPECT_GT(largest, 0.3f);
         EXPECT_LT(largest, 0.95f);
     }
+}
+
+// Once the result is written, a run gives back the whole pages inside its buffers: they read as
+// zeros from then on, while the partial pages at each end (where the allocator keeps its own data,
+// and where neighbouring buffers begin) keep their values. Without a planned run nothing changes.
+TEST(RunFrame, DiscardGivesBackOnlyTheWholePagesInsideEachBuffer) {
+    const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+    std::vector<vexa::tensor<float>> buffers;
+    for (INDEX n : {INDEX(10), INDEX(1000), INDEX(1025), INDEX(3 * 1024 + 7), INDEX(262144 + 3)})
+        buffers.emplace_back(std::vector<INDEX>{1, n}, "b", vexa::INIT_NONE);
+    for (vexa::tensor<float>& t : buffers) std::fill(t.elements(), t.elements() + t.length(), 1.5f);
+    const auto discard = [&] {
+        vexa::model::discardContents({&buffers[0], &buffers[1], &buffers[2], &buffers[3], &buffers[4]});
+    };
+
+    discard();  // not planned: a test or benchmark calling the network
+    for (const vexa::tensor<float>& t : buffers)
+        EXPECT_EQ(std::count(t.elements(), t.elements() + t.length(), 1.5f), t.length());
+
+    vexa::model::discardPlanned() = true;
+    discard();
+    vexa::model::discardPlanned() = false;
+    INDEX zeros = 0;
+    for (const vexa::tensor<float>& t : buffers) {
+        const uintptr_t begin = reinterpret_cast<uintptr_t>(t.elements());
+        const uintptr_t end = begin + sizeof(float) * static_cast<uintptr_t>(t.length());
+        for (INDEX i = 0; i < t.length(); ++i) {
+            const uintptr_t at = reinterpret_cast<uintptr_t>(t.elements() + i);
+            const uintptr_t from = at & ~(page - 1);
+            const bool inside = from >= begin && from + page <= end;
+            ASSERT_EQ(t.elements()[i], inside ? 0.0f : 1.5f) << "buffer of " << t.length() << ", element " << i;
+            zeros += inside;
+        }
+    }
+    EXPECT_GT(zeros, 262144 - 2 * INDEX(page / sizeof(float)));  // the large buffer's pages did go
 }
 
 // Full runs of the executable, each in a fresh working directory.

@@ -73,7 +73,7 @@ inline memoryRange prepareHeap(bool hugePages) {
 // Faults in, off the computing thread, the memory the network is about to touch: the heap range
 // of its node outputs (zeroed by the kernel on first touch) and the compiled-in weights (83 MB
 // mapped from the executable file). Left to the network, both costs fall on its one thread;
-// helpers let go once the input is read take them while the first layers run, and stay ahead of
+// helpers, let go once the input is read, take them while the first layers run and stay ahead of
 // them. The helpers only map pages and write nothing, so the computation and its results are
 // those of one thread. The threaded build takes them as well: its own threads, faulting their
 // parts of each output side by side, made a whole run take 150 to 220 ms instead of 90 to 110.

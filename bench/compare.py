@@ -4,36 +4,88 @@
   bench/compare.py BUILD_DIR [--threads-build DIR] [--runs N] [--rounds R]
 
 Prints, side by side: the warm network pass (in-process, after warm-up) with 1 thread and with
-all cores, the whole process (start to result written), each one's peak resident memory, and the
-ratios velmora / ONNX Runtime. Figures only: nothing here passes or fails.
+all cores, the whole process (start to exit; for velmora also start to "dense.out" written), each
+one's peak resident memory, and the ratios velmora / ONNX Runtime. Figures only: nothing here passes or fails.
 """
 import argparse
+import ctypes
 import json
 import os
 import platform
 import re
+import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 
 
-def timed(cmd, cwd, runs):
-    """Median wall seconds and largest peak RSS (MiB) of `runs` whole-process runs."""
-    walls, peak = [], 0
-    for _ in range(runs):
-        t0 = time.perf_counter()
-        proc = subprocess.Popen(cmd, cwd=cwd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-        _, status, usage = os.wait4(proc.pid, 0)
-        walls.append(time.perf_counter() - t0)
-        if os.waitstatus_to_exitcode(status) != 0:
-            sys.exit(f"compare: {' '.join(cmd)} failed: {proc.stderr.read().decode(errors='replace')}")
-        peak = max(peak, usage.ru_maxrss / 1024)
-    walls.sort()
-    return walls[len(walls) // 2], peak
+class ResultWatch:
+    """When a file named `name` appears in `directory` (created there or renamed into place), seen
+    through inotify, so that a run's time to its result is measured apart from its exit."""
+    IN_CLOSE_WRITE, IN_MOVED_TO, IN_CLOEXEC = 0x8, 0x80, 0o2000000
+
+    def __init__(self, directory, name):
+        self._libc = ctypes.CDLL(None, use_errno=True)
+        self._fd = self._libc.inotify_init1(self.IN_CLOEXEC)
+        if self._fd < 0 or self._libc.inotify_add_watch(self._fd, os.fsencode(directory),
+                                                         self.IN_CLOSE_WRITE | self.IN_MOVED_TO) < 0:
+            sys.exit(f"compare: inotify on {directory}: {os.strerror(ctypes.get_errno())}")
+        self._name = os.fsencode(name)
+        self._seen = None
+        self._lock = threading.Lock()
+        threading.Thread(target=self._watch, daemon=True).start()
+
+    def _watch(self):
+        while True:
+            data = os.read(self._fd, 65536)
+            now = time.perf_counter()
+            at = 0
+            while at + 16 <= len(data):
+                _, _, _, length = struct.unpack_from("iIII", data, at)
+                name = data[at + 16:at + 16 + length].rstrip(b"\0")
+                at += 16 + length
+                if name == self._name:
+                    with self._lock:
+                        if self._seen is None:
+                            self._seen = now
+
+    def arm(self):
+        with self._lock:
+            self._seen = None
+
+    def seen(self):
+        with self._lock:
+            return self._seen
+
+
+def timed(cmd, cwd, watch=None):
+    """Wall seconds of one whole-process run, seconds until `watch` saw its result (None without a
+    watch), and its peak RSS (MiB)."""
+    if watch:
+        watch.arm()
+    t0 = time.perf_counter()
+    proc = subprocess.Popen(cmd, cwd=cwd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    _, status, usage = os.wait4(proc.pid, 0)
+    wall = time.perf_counter() - t0
+    if os.waitstatus_to_exitcode(status) != 0:
+        sys.exit(f"compare: {' '.join(cmd)} failed: {proc.stderr.read().decode(errors='replace')}")
+    result = None
+    if watch:
+        # The event is read by the watch thread; give it a moment after the exit.
+        for _ in range(100):
+            seen = watch.seen()
+            if seen is not None:
+                break
+            time.sleep(0.001)
+        if seen is None:
+            sys.exit(f"compare: {' '.join(cmd)} exited without writing its result")
+        result = seen - t0
+    return wall, result, usage.ru_maxrss / 1024
 
 
 def gbench_ms(binary, pattern, repetitions=5):
@@ -92,7 +144,8 @@ def main():
         # Rounds: every figure of both engines once per round, the two engines one after the other,
         # so that both see the same state of a shared machine; ratios are taken within a round and
         # their median is reported beside the median figures.
-        figures = {key: ([], []) for key in ("warm1", "warmN", "proc", "rss")}
+        figures = {key: ([], []) for key in ("warm1", "warmN", "proc", "result", "rss")}
+        watch = ResultWatch(work, "dense.out")
         for _ in range(args.rounds):
             figures["warm1"][0].append(gbench_ms(os.path.join(build, "bench", "bench_model"), "bmNetwork"))
             figures["warm1"][1].append(ort_warm(model, sample, 1, 20))
@@ -100,9 +153,11 @@ def main():
             figures["warmN"][1].append(ort_warm(model, sample, cores, 20))
             for _ in range(args.runs):
                 for side, cmd in ((0, [velmora, sample]), (1, ["node", ort_js, model, sample, "1", "0"])):
-                    wall, rss = timed(cmd, work, 1)
+                    wall, result, rss = timed(cmd, work, watch if side == 0 else None)
                     figures["proc"][side].append(wall * 1e3)
                     figures["rss"][side].append(rss)
+                    if side == 0:
+                        figures["result"][0].append(result * 1e3)
 
         def median(values):
             values = sorted(values)
@@ -117,15 +172,16 @@ def main():
         rows = [("warm network pass, 1 thread", "warm1", 1, "ms"),
                 (f"warm network pass, {cores} threads" + ("" if threads_bench else " (ONNX Runtime only)"), "warmN", 1,
                  "ms"),
-                ("whole process (start to result), 1 thread", "proc", args.runs, "ms")]
+                ("whole process (start to exit), 1 thread", "proc", args.runs, "ms")]
         table = []
         for name, key, per_round, unit in rows:
             v, o = figures[key]
             table.append((name, median(v), median(o), ratio_median(key, per_round), unit))
         v_rss, o_rss = max(figures["rss"][0]), max(figures["rss"][1])
         table.append(("peak resident memory of a run", v_rss, o_rss, v_rss / o_rss, "MiB"))
-        proc_vs_warm = median([median(figures["proc"][0][i * args.runs:(i + 1) * args.runs]) / figures["warm1"][1][i]
-                               for i in range(args.rounds)])
+        def vs_warm(key):
+            return median([median(figures[key][0][i * args.runs:(i + 1) * args.runs]) / figures["warm1"][1][i]
+                           for i in range(args.rounds)])
 
     print(f"# {time.strftime('%Y-%m-%d')}, {cpu_name()}, {cores} cores, {platform.system()} {platform.release()}")
     print(f"Medians of {args.rounds} rounds; ratios are the median of the ratios within each round.")
@@ -134,7 +190,9 @@ def main():
     for name, v, o, ratio, unit in table:
         vs = f"{v:.1f} {unit}" if v == v else "-"
         print(f"| {name} | {vs} | {o:.1f} {unit} | {ratio:.2f} |")
-    print(f"| whole process of velmora / warm 1-thread ONNX Runtime | | | {proc_vs_warm:.2f} |")
+    print(f"| velmora, start to \"dense.out\" written | {median(figures['result'][0]):.1f} ms | | |")
+    print(f"| velmora start to \"dense.out\" written / warm 1-thread ONNX Runtime | | | {vs_warm('result'):.2f} |")
+    print(f"| velmora whole process (to its exit) / warm 1-thread ONNX Runtime | | | {vs_warm('proc'):.2f} |")
 
 if __name__ == "__main__":
     main()

@@ -31,8 +31,11 @@ constexpr int exitWriteFailed = 3;
 
 constexpr const char* outputFile = "dense.out";
 
-// The heap memory one run writes: its node outputs, which stay allocated until the end.
-constexpr size_t runHeapBytes = vexa_output_bytes;
+// The heap memory one run writes: its node outputs, which stay allocated until the end, and the
+// kernels' scratch buffers (packed panels, padded copies), carved from the same heap between
+// them as they grow: 2.2 MB here, so without room for them the outputs of the last five nodes lay
+// past the pages faulted in ahead and faulted on the network's thread (about 1.4 ms).
+constexpr size_t runHeapBytes = vexa_output_bytes + (size_t(4) << 20);
 
 // A range of addresses, page-aligned.
 struct memoryRange {

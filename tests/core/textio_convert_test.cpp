@@ -175,6 +175,7 @@ namespace {
 // The word scanner of runs reads 16 characters at once and up to 17 past the word's start: every
 // case sits in a buffer with room after it, here filled with digits that must not join the word.
 TEST(ShortWord, TakesSignedDecimalsOfUpToEightAndEightDigits) {
+    if (!vexa::textio::runsSupported()) GTEST_SKIP() << "no SSSE3: words take the one-word path";
     const struct {
         std::string word;
         bool taken;
@@ -213,6 +214,7 @@ TEST(ShortWord, TakesSignedDecimalsOfUpToEightAndEightDigits) {
 // Random words: whatever shortWord takes, convertShort takes with the same bits; and it takes
 // every word of the shape it promises.
 TEST(ShortWord, AgreesWithConvertShortOnRandomWords) {
+    if (!vexa::textio::runsSupported()) GTEST_SKIP() << "no SSSE3: words take the one-word path";
     std::mt19937_64 gen(9);
     const char alphabet[] = "0123456789000.-+ex,";
     for (int n = 0; n < 300000; ++n) {
@@ -239,6 +241,30 @@ TEST(ShortWord, AgreesWithConvertShortOnRandomWords) {
         if (after) {
             ASSERT_EQ(after, buffer.data() + word.size()) << word;
             ASSERT_TRUE(sameBits(v, want)) << word;
+        }
+    }
+}
+
+// Doubles take words of up to 15 characters after the sign (14 digits and the point): both
+// groups of the digits count, in their order.
+TEST(ShortWord, DoublesTakeUpToFourteenDigits) {
+    if (!vexa::textio::runsSupported()) GTEST_SKIP() << "no SSSE3: words take the one-word path";
+    const struct {
+        std::string word;
+        bool taken;
+    } cases[] = {
+        {"1234567.1234567", true},  {"-7654321.7654321", true}, {"12345678.123456", true},
+        {"+98765432.10987", true},  {"00000001.000002", true},  {"12345678.1234567", false},
+        {"1.234567891", false},  // 9 digits after the point
+    };
+    for (const auto& c : cases) {
+        const std::string buffer = c.word + " 98765432109876543210987654321";
+        double d = -7.0;
+        const char* after = vexa::textio::shortWord(buffer.data(), d);
+        ASSERT_EQ(after != nullptr, c.taken) << c.word;
+        if (after) {
+            EXPECT_EQ(after, buffer.data() + c.word.size()) << c.word;
+            EXPECT_TRUE(sameBits(d, fullConversion<double>(c.word))) << c.word;
         }
     }
 }

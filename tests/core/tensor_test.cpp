@@ -1,4 +1,5 @@
 // Tensor container: construction, sharing, element access, reshape and views.
+#include <bit>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -45,6 +46,18 @@ TEST(Tensor, InitModes) {
         EXPECT_EQ(one[i], 1.0f);
     }
     for (INDEX i = 0; i < 4; ++i) EXPECT_EQ(value[i], -7);
+}
+
+// A cleared tensor reads zeros also where the allocator hands back memory a released tensor
+// filled (fresh pages are zero anyway, so they would hide a missing clear).
+TEST(Tensor, InitZeroClearsReusedMemory) {
+    for (INDEX n : {INDEX(6), INDEX(1000), INDEX(40000)}) {
+        {
+            tensor<float> dirty({n}, "", vexa::INIT_VALUE, -1.5f);
+        }
+        tensor<float> zero({n}, "", vexa::INIT_ZERO);
+        for (INDEX i = 0; i < n; ++i) ASSERT_EQ(std::bit_cast<uint32_t>(zero[i]), 0u) << n << " at " << i;
+    }
 }
 
 TEST(Tensor, RandomInitIsReproducibleAndCentred) {

@@ -84,6 +84,7 @@ inline memoryRange prepareHeap(bool hugePages) {
 struct pageInJob {
     memoryRange heap;
     memoryRange weights;
+    memoryRange input;  // the whole pages of the input tensor's buffer, which the read fills
     bool empty() const { return heap.begin == heap.end && weights.begin == weights.end; }
 };
 
@@ -102,7 +103,8 @@ inline bool& discardPlanned() {
 inline void planPageIn(const memoryRange& heap, const void* weightsBegin, const void* weightsEnd) {
     const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
     plannedPageIn() = {heap, {reinterpret_cast<uintptr_t>(weightsBegin) & ~(page - 1),
-                              (reinterpret_cast<uintptr_t>(weightsEnd) + page - 1) & ~(page - 1)}};
+                              (reinterpret_cast<uintptr_t>(weightsEnd) + page - 1) & ~(page - 1)},
+                       {}};
     discardPlanned() = true;
 }
 
@@ -110,6 +112,7 @@ inline void planPageIn(const memoryRange& heap, const void* weightsBegin, const 
 // weights, and whether the input is complete.
 struct pageInProgress {
     std::atomic<uintptr_t> heapClaimed{0};
+    std::atomic<bool> inputTaken{false};
     std::atomic<bool> weightsTaken{false};
     std::atomic<bool> inputRead{false};
 };
@@ -129,7 +132,9 @@ inline pageInJob& runningPageIn() {
     return job;
 }
 
-// A helper: waits for a complete input (a run whose input fails maps nothing), takes the weights
+// A helper: the first one faults in the input tensor's buffer at once, ahead of the read that
+// fills it (192 faults, half a millisecond here, that would fall on the reading thread). Then
+// each waits for a complete input (a run whose input fails maps nothing more), takes the weights
 // if no other helper has (they come from the page cache: about half a millisecond), then claims
 // the next step of the heap range, in order, and faults it in, until none is left. Faults of
 // separate pages run side by side: four helpers fault the run's heap in about 21 to 27 ms, one in
@@ -137,6 +142,7 @@ inline pageInJob& runningPageIn() {
 inline void* pageIn(void* arg) {
     const pageInJob& job = *static_cast<const pageInJob*>(arg);
     pageInProgress& shared = pageInShared();
+    if (!shared.inputTaken.exchange(true)) adviseRange(job.input.begin, job.input.end, MADV_POPULATE_WRITE);
     shared.inputRead.wait(false, std::memory_order_acquire);
     if (!shared.weightsTaken.exchange(true)) adviseRange(job.weights.begin, job.weights.end, MADV_POPULATE_READ);
     constexpr uintptr_t step = uintptr_t(1) << 20;
@@ -160,11 +166,15 @@ constexpr int maxHelpers = 4;
 // thread's stack is a new mapping, which waits for every fault in progress. With a single usable
 // CPU, or when no thread can start, the pages fault in as they are touched. Helpers are detached
 // and end when their work is done or with the process.
-inline void startHelpers() {
+inline void startHelpers(const tensor<float>& input) {
     pageInJob& job = plannedPageIn();
     if (job.empty()) return;
     runningPageIn() = job;
     job = {};
+    const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const uintptr_t at = reinterpret_cast<uintptr_t>(input.elements());
+    if (at != 0)
+        runningPageIn().input = {(at + page - 1) & ~(page - 1), (at + sizeof(float) * input.length()) & ~(page - 1)};
     pageInShared().heapClaimed.store(runningPageIn().heap.begin, std::memory_order_release);
     cpu_set_t cpus;
     const int self = ::sched_getcpu();
@@ -191,10 +201,10 @@ inline void inputComplete() {
 }
 
 // Fills the input tensor from the data file. A file that cannot be opened or holds too few values
-// is reported after the reader's own message, and the run must compute nothing: it faults nothing
-// in. A complete input lets the helpers go.
+// is reported after the reader's own message, and the run must compute nothing: it faults in
+// nothing beyond the input's own buffer. A complete input lets the helpers go.
 inline bool readInput(tensor<float>& input, const char* file) {
-    startHelpers();
+    startHelpers(input);
     INDEX got = 0;
     if (input.readCounted(file, &got)) {
         inputComplete();

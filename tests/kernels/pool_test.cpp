@@ -117,6 +117,16 @@ const poolCase kCases[] = {
     {"w34_endpad", 1, 2, 7, 34, 3, 2, 0, 1},  {"w35_valid", 1, 2, 4, 35, 3, 2, 0, 0},
     {"w65_pad1", 2, 2, 9, 65, 3, 2, 1, 1},    {"w66_endpad", 1, 3, 3, 66, 3, 2, 0, 1},
     {"w67_valid", 1, 2, 5, 67, 3, 2, 0, 0},   {"tall_3x1", 1, 2, 3, 1, 3, 2, 1, 1},
+    // Rows of up to 4 vectors keep their carries in registers: 48, 49, 64 and 65 outputs (the
+    // last the row-by-row kernel again), rows whose last output's right tap lies in the row (16,
+    // 48 outputs, valid), rows too short for plain loads of the inside rows (under 16 columns),
+    // planes of 3 and 4 rows (no inside row, one inside row).
+    {"w95_pad1", 1, 2, 7, 95, 3, 2, 1, 1},    {"w97_pad1", 1, 2, 6, 97, 3, 2, 1, 1},
+    {"w128_endpad", 2, 2, 5, 128, 3, 2, 0, 1}, {"w127_pad1", 1, 2, 8, 127, 3, 2, 1, 1},
+    {"w129_pad1", 1, 2, 5, 129, 3, 2, 1, 1},  {"w33_valid", 1, 3, 7, 33, 3, 2, 0, 0},
+    {"w97_valid", 1, 2, 5, 97, 3, 2, 0, 0},   {"w13_endpad", 3, 2, 9, 13, 3, 2, 0, 1},
+    {"w14_pad1", 1, 5, 11, 14, 3, 2, 1, 1},   {"h3_w40", 2, 3, 3, 40, 3, 2, 1, 1},
+    {"h4_w40", 1, 3, 4, 40, 3, 2, 0, 1},
     // Not served: another kernel or stride, pads of 2.
     {"k2s2", 1, 2, 8, 8, 2, 2, 0, 0},         {"k3s1", 1, 2, 8, 8, 3, 1, 1, 1},
     {"pad2", 1, 2, 9, 9, 3, 2, 2, 2},

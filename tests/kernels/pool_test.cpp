@@ -127,6 +127,12 @@ const poolCase kCases[] = {
     {"w97_valid", 1, 2, 5, 97, 3, 2, 0, 0},   {"w13_endpad", 3, 2, 9, 13, 3, 2, 0, 1},
     {"w14_pad1", 1, 5, 11, 14, 3, 2, 1, 1},   {"h3_w40", 2, 3, 3, 40, 3, 2, 1, 1},
     {"h4_w40", 1, 3, 4, 40, 3, 2, 0, 1},
+    // Two planes per vector (at most 8 outputs, a row within 16 columns): odd plane counts (the
+    // last plane alone), rows of 1 to 8 outputs in planes of 1 to 9 output rows, 16 columns with
+    // and without a left pad (the latter no longer paired).
+    {"pair_w15_pad1", 1, 5, 15, 15, 3, 2, 1, 1}, {"pair_w16_endpad", 1, 7, 16, 16, 3, 2, 0, 1},
+    {"pair_w3_tall", 2, 3, 17, 3, 3, 2, 1, 1},   {"pair_w9_valid", 1, 4, 6, 9, 3, 2, 0, 0},
+    {"pair_w14_begin", 3, 1, 5, 14, 3, 2, 1, 0},
     // Not served: another kernel or stride, pads of 2.
     {"k2s2", 1, 2, 8, 8, 2, 2, 0, 0},         {"k3s1", 1, 2, 8, 8, 3, 1, 1, 1},
     {"pad2", 1, 2, 9, 9, 3, 2, 2, 2},

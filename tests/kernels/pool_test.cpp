@@ -127,6 +127,10 @@ const poolCase kCases[] = {
     {"w97_valid", 1, 2, 5, 97, 3, 2, 0, 0},   {"w13_endpad", 3, 2, 9, 13, 3, 2, 0, 1},
     {"w14_pad1", 1, 5, 11, 14, 3, 2, 1, 1},   {"h3_w40", 2, 3, 3, 40, 3, 2, 1, 1},
     {"h4_w40", 1, 3, 4, 40, 3, 2, 0, 1},
+    // The same for the 8-output vectors of AVX2 (up to 32 outputs): 24 and 25 outputs, a right
+    // tap inside the row after the last output, inside rows just long enough for plain loads.
+    {"w47_pad1", 1, 2, 9, 47, 3, 2, 1, 1},    {"w49_pad1", 1, 2, 6, 49, 3, 2, 1, 1},
+    {"w50_valid", 1, 3, 7, 50, 3, 2, 0, 0},   {"w9_endpad", 1, 3, 9, 9, 3, 2, 0, 1},
     // Two planes per vector (at most 8 outputs, a row within 16 columns): odd plane counts (the
     // last plane alone), rows of 1 to 8 outputs in planes of 1 to 9 output rows, 16 columns with
     // and without a left pad (the latter no longer paired).

@@ -117,6 +117,26 @@ const poolCase kCases[] = {
     {"w34_endpad", 1, 2, 7, 34, 3, 2, 0, 1},  {"w35_valid", 1, 2, 4, 35, 3, 2, 0, 0},
     {"w65_pad1", 2, 2, 9, 65, 3, 2, 1, 1},    {"w66_endpad", 1, 3, 3, 66, 3, 2, 0, 1},
     {"w67_valid", 1, 2, 5, 67, 3, 2, 0, 0},   {"tall_3x1", 1, 2, 3, 1, 3, 2, 1, 1},
+    // Rows of up to 4 vectors keep their carries in registers: 48, 49, 64 and 65 outputs (the
+    // last the row-by-row kernel again), rows whose last output's right tap lies in the row (16,
+    // 48 outputs, valid), rows too short for plain loads of the inside rows (under 16 columns),
+    // planes of 3 and 4 rows (no inside row, one inside row).
+    {"w95_pad1", 1, 2, 7, 95, 3, 2, 1, 1},    {"w97_pad1", 1, 2, 6, 97, 3, 2, 1, 1},
+    {"w128_endpad", 2, 2, 5, 128, 3, 2, 0, 1}, {"w127_pad1", 1, 2, 8, 127, 3, 2, 1, 1},
+    {"w129_pad1", 1, 2, 5, 129, 3, 2, 1, 1},  {"w33_valid", 1, 3, 7, 33, 3, 2, 0, 0},
+    {"w97_valid", 1, 2, 5, 97, 3, 2, 0, 0},   {"w13_endpad", 3, 2, 9, 13, 3, 2, 0, 1},
+    {"w14_pad1", 1, 5, 11, 14, 3, 2, 1, 1},   {"h3_w40", 2, 3, 3, 40, 3, 2, 1, 1},
+    {"h4_w40", 1, 3, 4, 40, 3, 2, 0, 1},
+    // The same for the 8-output vectors of AVX2 (up to 32 outputs): 24 and 25 outputs, a right
+    // tap inside the row after the last output, inside rows just long enough for plain loads.
+    {"w47_pad1", 1, 2, 9, 47, 3, 2, 1, 1},    {"w49_pad1", 1, 2, 6, 49, 3, 2, 1, 1},
+    {"w50_valid", 1, 3, 7, 50, 3, 2, 0, 0},   {"w9_endpad", 1, 3, 9, 9, 3, 2, 0, 1},
+    // Two planes per vector (at most 8 outputs, a row within 16 columns): odd plane counts (the
+    // last plane alone), rows of 1 to 8 outputs in planes of 1 to 9 output rows, 16 columns with
+    // and without a left pad (the latter no longer paired).
+    {"pair_w15_pad1", 1, 5, 15, 15, 3, 2, 1, 1}, {"pair_w16_endpad", 1, 7, 16, 16, 3, 2, 0, 1},
+    {"pair_w3_tall", 2, 3, 17, 3, 3, 2, 1, 1},   {"pair_w9_valid", 1, 4, 6, 9, 3, 2, 0, 0},
+    {"pair_w14_begin", 3, 1, 5, 14, 3, 2, 1, 0},
     // Not served: another kernel or stride, pads of 2.
     {"k2s2", 1, 2, 8, 8, 2, 2, 0, 0},         {"k3s1", 1, 2, 8, 8, 3, 1, 1, 1},
     {"pad2", 1, 2, 9, 9, 3, 2, 2, 2},

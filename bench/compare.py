@@ -5,7 +5,8 @@
 
 Prints, side by side: the warm network pass (in-process, after warm-up) with 1 thread and with
 all cores, the whole process (start to exit; for velmora also start to "dense.out" written), each
-one's peak resident memory, and the ratios velmora / ONNX Runtime. Figures only: nothing here passes or fails.
+one's peak resident memory, and the ratios velmora / ONNX Runtime. Figures only: nothing here
+passes or fails.
 """
 import argparse
 import ctypes
@@ -179,6 +180,7 @@ def main():
             table.append((name, median(v), median(o), ratio_median(key, per_round), unit))
         v_rss, o_rss = max(figures["rss"][0]), max(figures["rss"][1])
         table.append(("peak resident memory of a run", v_rss, o_rss, v_rss / o_rss, "MiB"))
+
         def vs_warm(key):
             return median([median(figures[key][0][i * args.runs:(i + 1) * args.runs]) / figures["warm1"][1][i]
                            for i in range(args.rounds)])

@@ -43,6 +43,17 @@ struct memoryRange {
     uintptr_t end = 0;
 };
 
+// The whole pages inside a tensor's buffer (empty without one): the partial pages at its ends
+// hold the allocator's data or a neighbouring buffer.
+inline memoryRange wholePages(const tensor<float>& t) {
+    const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const uintptr_t at = reinterpret_cast<uintptr_t>(t.elements());
+    const uintptr_t begin = (at + page - 1) & ~(page - 1);
+    const uintptr_t end = (at + sizeof(float) * static_cast<uintptr_t>(t.length())) & ~(page - 1);
+    if (at == 0 || end <= begin) return {};
+    return {begin, end};
+}
+
 constexpr uintptr_t hugePage = uintptr_t(2) << 20;
 
 // One run allocates about 155 MiB of node outputs and frees nothing before it ends. They are
@@ -171,10 +182,7 @@ inline void startHelpers(const tensor<float>& input) {
     if (job.empty()) return;
     runningPageIn() = job;
     job = {};
-    const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
-    const uintptr_t at = reinterpret_cast<uintptr_t>(input.elements());
-    if (at != 0)
-        runningPageIn().input = {(at + page - 1) & ~(page - 1), (at + sizeof(float) * input.length()) & ~(page - 1)};
+    runningPageIn().input = wholePages(input);
     pageInShared().heapClaimed.store(runningPageIn().heap.begin, std::memory_order_release);
     cpu_set_t cpus;
     const int self = ::sched_getcpu();
@@ -225,14 +233,9 @@ inline bool readInput(tensor<float>& input, const char* file) {
 inline void discardContents(std::initializer_list<const tensor<float>*> buffers) {
     if (!discardPlanned()) return;
 
-    const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
     std::vector<memoryRange> ranges;
-    for (const tensor<float>* t : buffers) {
-        const uintptr_t at = reinterpret_cast<uintptr_t>(t->elements());
-        const uintptr_t begin = (at + page - 1) & ~(page - 1);
-        const uintptr_t end = (at + sizeof(float) * static_cast<uintptr_t>(t->length())) & ~(page - 1);
-        if (at != 0 && end > begin) ranges.push_back({begin, end});
-    }
+    for (const tensor<float>* t : buffers)
+        if (const memoryRange r = wholePages(*t); r.end > r.begin) ranges.push_back(r);
     std::atomic<size_t> next{0};
     const auto work = [&] {
         for (size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < ranges.size();)

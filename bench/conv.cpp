@@ -2,6 +2,8 @@
 // the dispatch picks, in floating-point operations per second (one multiply and one add per tap).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <random>
 #include <vector>
 
@@ -26,6 +28,70 @@ convParams paramsOf(const benchmark::State& s) {
     p.cPerGroup = p.c / p.group, p.mPerGroup = p.m / p.group;
     p.hasBias = s.range(7) != 0;
     return p;
+}
+
+// The core's peak in the kernels' own arithmetic: a multiply, then a separate add, on full vectors
+// of `lanes` floats, with nothing to load. Product chains (p = p * s, s = 1) feed as many sums, enough
+// that neither the multiply's nor the add's latency limits the loop, few enough to stay in registers
+// (12 of 32 zmm, 7 of 16 ymm).
+typedef float floatx16 __attribute__((vector_size(64)));
+typedef float floatx8 __attribute__((vector_size(32)));
+
+template <class vec, int chains>
+[[gnu::always_inline]] inline float mulAddChains(int64_t n, float s) {
+    vec p[chains], a[chains];
+    for (int i = 0; i < chains; ++i) p[i] = vec{} + (1.0f + i), a[i] = vec{};
+    const vec vs = vec{} + s;
+    for (int64_t k = 0; k < n; ++k) {
+#pragma GCC unroll 12
+        for (int i = 0; i < chains; ++i) {
+            p[i] = p[i] * vs;
+            a[i] = a[i] + p[i];
+        }
+    }
+    vec sum = a[0];
+    for (int i = 1; i < chains; ++i) sum = sum + a[i];
+    return sum[0];
+}
+
+__attribute__((target("avx512f"))) float chains16(int64_t n, float s) { return mulAddChains<floatx16, 12>(n, s); }
+__attribute__((target("avx2"))) float chains8(int64_t n, float s) { return mulAddChains<floatx8, 7>(n, s); }
+
+// One run of n steps of the chains at a vector width; returns its floating-point operations, 0 when
+// the processor lacks the instructions.
+double runChains(int lanes, int64_t n) {
+    const auto& f = vexa::kernels::cpu();
+    if (lanes == 16 ? !f.avx512 : !f.avx2) return 0.0;
+    volatile float one = 1.0f;  // opaque to the compiler, so the products stay in the loop
+    benchmark::DoNotOptimize(lanes == 16 ? chains16(n, one) : chains8(n, one));
+    return 2.0 * (lanes == 16 ? 12 : 7) * lanes * n;
+}
+
+// Operations per second of the chains on one core: the best of 40 runs of about 0.2 ms, so that a
+// clock still ramping up or a moment of contention does not set it; 0 without the instructions.
+double singleCorePeak(int lanes) {
+    double best = 0.0;
+    for (int run = 0; run < 40; ++run) {
+        const auto t0 = std::chrono::steady_clock::now();
+        const double flops = runChains(lanes, 1 << 12);
+        const std::chrono::duration<double> t = std::chrono::steady_clock::now() - t0;
+        if (flops == 0.0) return 0.0;
+        best = std::max(best, flops / t.count());
+    }
+    return best;
+}
+
+double cachedPeak(int lanes) {
+    static const double peak16 = singleCorePeak(16), peak8 = singleCorePeak(8);
+    return lanes == 16 ? peak16 : peak8;
+}
+
+void bmPeak(benchmark::State& state) {
+    const int lanes = static_cast<int>(state.range(0));
+    double flops = 0.0;
+    for (auto _ : state) flops += runChains(lanes, 1 << 16);
+    if (flops == 0.0) state.SkipWithError("the processor lacks these instructions");
+    state.counters["FLOP/s"] = benchmark::Counter(flops, benchmark::Counter::kIsRate);
 }
 
 // Paths: the reference loop, the kernel the dispatch picks, and the AVX2 kernel on its own (on a
@@ -57,6 +123,7 @@ void bmConv(benchmark::State& state, path which) {
         state.SkipWithError("the processor has no AVX2");
         return;
     }
+    const auto t0 = std::chrono::steady_clock::now();
     for (auto _ : state) {
         if (fast)
             kernel(p, x.data(), w.data(), b.data(), y.data());
@@ -65,8 +132,13 @@ void bmConv(benchmark::State& state, path which) {
         benchmark::DoNotOptimize(y.data());
         benchmark::ClobberMemory();
     }
+    const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - t0;
     const double flops = 2.0 * p.n * p.m * p.outH * p.outW * p.cPerGroup * p.kH * p.kW;
     state.counters["FLOP/s"] = benchmark::Counter(flops * state.iterations(), benchmark::Counter::kIsRate);
+    // Share of the single-core peak of the vector width the kernel uses (1-thread runs only).
+    const int lanes = which == path::avx2 || !vexa::kernels::cpu().avx512 ? 8 : 16;
+    if (fast && state.range(8) == 1 && cachedPeak(lanes) > 0.0)
+        state.counters["%peak"] = 100.0 * flops * state.iterations() / elapsed.count() / cachedPeak(lanes);
 }
 
 // The network's convolution shapes: C, M, H, W, k, stride, pads, group.
@@ -110,6 +182,7 @@ void layers(benchmark::internal::Benchmark* b, bool fast) {
 
 }  // namespace
 
+BENCHMARK(bmPeak)->ArgName("lanes")->Arg(16)->Arg(8)->UseRealTime();
 BENCHMARK_CAPTURE(bmConv, fast, path::fast)->Apply([](auto* b) { layers(b, true); });
 BENCHMARK_CAPTURE(bmConv, avx2, path::avx2)->Apply([](auto* b) { layers(b, false); });
 // One pass each: the reference loop needs up to a second per layer.

@@ -87,8 +87,8 @@ inline memoryRange prepareHeap(bool hugePages) {
 // Faults in, off the computing thread, the memory the network is about to touch: the heap range
 // of its node outputs (zeroed by the kernel on first touch) and the compiled-in weights (83 MB
 // mapped from the executable file). Left to the network, both costs fall on its one thread;
-// helpers, let go once the input is read, take them while the first layers run and stay ahead of
-// them. The helpers only map pages and write nothing, so the computation and its results are
+// helpers take them instead: the head of the heap while the input is read, the weights and the
+// rest once it is complete, while the first layers run, and they stay ahead of the network. The helpers only map pages and write nothing, so the computation and its results are
 // those of one thread. The threaded build takes them as well: its own threads, faulting their
 // parts of each output side by side, made a whole run take 150 to 220 ms instead of 90 to 110.
 // Tests and benchmarks that call the model function plan nothing.
@@ -119,10 +119,12 @@ inline void planPageIn(const memoryRange& heap, const void* weightsBegin, const 
     discardPlanned() = true;
 }
 
-// What the helpers share: how far they have claimed the heap, whether one of them has taken the
-// weights, and whether the input is complete.
+// What the helpers share: how far they have claimed the heap, whether all of them have started,
+// whether one of them has taken the input's buffer or the weights, and whether the input is
+// complete.
 struct pageInProgress {
     std::atomic<uintptr_t> heapClaimed{0};
+    std::atomic<bool> started{false};
     std::atomic<bool> inputTaken{false};
     std::atomic<bool> weightsTaken{false};
     std::atomic<bool> inputRead{false};
@@ -143,27 +145,41 @@ inline pageInJob& runningPageIn() {
     return job;
 }
 
-// A helper: the first one faults in the input tensor's buffer at once, ahead of the read that
-// fills it (192 faults, half a millisecond here, that would fall on the reading thread). Then
-// each waits for a complete input (a run whose input fails maps nothing more), takes the weights
-// if no other helper has (they come from the page cache: about half a millisecond), then claims
-// the next step of the heap range, in order, and faults it in, until none is left. Faults of
-// separate pages run side by side: four helpers fault the run's heap in about 21 to 27 ms, one in
-// 60 to 90. Steps stay small, so the network's own faults never wait long behind a call.
-inline void* pageIn(void* arg) {
-    const pageInJob& job = *static_cast<const pageInJob*>(arg);
+// The part of the heap the helpers fault in while the input is still being read: the outputs of
+// the first three nodes (4.8 MB), so that the network's first nodes do not race the helpers for
+// the same pages once it starts; after that the helpers stay ahead. A run whose input fails has
+// faulted in up to this much and no more.
+constexpr uintptr_t headStartBytes = uintptr_t(4) << 20;
+
+// Claims the next 1 MiB steps of the heap range, in order, and faults each in, until `limit`.
+// Steps stay small, so the network's own faults never wait long behind a call.
+inline void faultInHeap(uintptr_t limit) {
     pageInProgress& shared = pageInShared();
-    if (!shared.inputTaken.exchange(true)) adviseRange(job.input.begin, job.input.end, MADV_POPULATE_WRITE);
-    shared.inputRead.wait(false, std::memory_order_acquire);
-    if (!shared.weightsTaken.exchange(true)) adviseRange(job.weights.begin, job.weights.end, MADV_POPULATE_READ);
     constexpr uintptr_t step = uintptr_t(1) << 20;
     uintptr_t p = shared.heapClaimed.load(std::memory_order_acquire);
-    while (p < job.heap.end) {
-        const uintptr_t to = std::min(p + step, job.heap.end);
+    while (p < limit) {
+        const uintptr_t to = std::min(p + step, limit);
         if (!shared.heapClaimed.compare_exchange_weak(p, to, std::memory_order_acq_rel)) continue;
         adviseRange(p, to, MADV_POPULATE_WRITE);
         p = to;
     }
+}
+
+// A helper, once all have started: one of them faults in the input tensor's buffer, ahead of the
+// read that fills it (192 faults, half a millisecond here, that would fall on the reading
+// thread), and all of them the heap's head start. Then each waits for a complete input, takes the
+// weights if no other helper has (they come from the page cache: about half a millisecond), and
+// faults in the rest of the heap. Faults of separate pages run side by side: four helpers fault
+// the run's heap in about 21 to 27 ms, one in 60 to 90.
+inline void* pageIn(void* arg) {
+    const pageInJob& job = *static_cast<const pageInJob*>(arg);
+    pageInProgress& shared = pageInShared();
+    shared.started.wait(false, std::memory_order_acquire);
+    if (!shared.inputTaken.exchange(true)) adviseRange(job.input.begin, job.input.end, MADV_POPULATE_WRITE);
+    faultInHeap(std::min(job.heap.end, job.heap.begin + headStartBytes));
+    shared.inputRead.wait(false, std::memory_order_acquire);
+    if (!shared.weightsTaken.exchange(true)) adviseRange(job.weights.begin, job.weights.end, MADV_POPULATE_READ);
+    faultInHeap(job.heap.end);
     return nullptr;
 }
 
@@ -171,12 +187,49 @@ inline void* pageIn(void* arg) {
 // kernel and the heap takes longer again.
 constexpr int maxHelpers = 4;
 
-// Takes the planned job, once, and starts the helpers, to wait while the input is read. They run
-// on CPUs other than the caller's: placed beside it, a new thread preempts the network until the
-// scheduler moves one of them. Every thread starts before any of them faults a page in: a
-// thread's stack is a new mapping, which waits for every fault in progress. With a single usable
-// CPU, or when no thread can start, the pages fault in as they are touched. Helpers are detached
-// and end when their work is done or with the process.
+// How the helpers start: on the CPUs other than the network's, `count` of them.
+struct helperTeam {
+    cpu_set_t cpus;
+    int count = 0;
+};
+
+inline helperTeam& plannedTeam() {
+    static helperTeam team;
+    return team;
+}
+
+// Starts up to `count` detached helpers on the team's CPUs (on CPUs other than the network's: placed
+// beside it, a new thread preempts the network until the scheduler moves one of them), with
+// `first` as the start of the first one and pageIn as the others'. Returns how many started.
+inline int spawnHelpers(int count, void* (*first)(void*)) {
+    pthread_attr_t attr;
+    if (count <= 0 || ::pthread_attr_init(&attr) != 0) return 0;
+    int started = 0;
+    if (::pthread_attr_setaffinity_np(&attr, sizeof plannedTeam().cpus, &plannedTeam().cpus) == 0 &&
+        ::pthread_attr_setstacksize(&attr, size_t(64) << 10) == 0)
+        for (; started < count; ++started) {
+            pthread_t helper;
+            if (::pthread_create(&helper, &attr, started == 0 ? first : pageIn, &runningPageIn()) != 0) break;
+            ::pthread_detach(helper);
+        }
+    ::pthread_attr_destroy(&attr);
+    return started;
+}
+
+// The first helper starts the others, so that the network's thread pays for one thread start
+// (creating four took it 0.3 to 1.2 ms), then lets all of them go. No helper faults a page in
+// before every one has started: a thread's stack is a new mapping, which waits for every fault in
+// progress.
+inline void* firstHelper(void* arg) {
+    spawnHelpers(plannedTeam().count - 1, pageIn);
+    pageInShared().started.store(true, std::memory_order_release);
+    pageInShared().started.notify_all();
+    return pageIn(arg);
+}
+
+// Takes the planned job, once, and starts the helpers, to work while the input is read. With a
+// single usable CPU, or when no thread can start, the pages fault in as they are touched. Helpers
+// end when their work is done or with the process.
 inline void startHelpers(const tensor<float>& input) {
     pageInJob& job = plannedPageIn();
     if (job.empty()) return;
@@ -184,21 +237,12 @@ inline void startHelpers(const tensor<float>& input) {
     job = {};
     runningPageIn().input = wholePages(input);
     pageInShared().heapClaimed.store(runningPageIn().heap.begin, std::memory_order_release);
-    cpu_set_t cpus;
+    helperTeam& team = plannedTeam();
     const int self = ::sched_getcpu();
-    if (self < 0 || self >= CPU_SETSIZE || ::sched_getaffinity(0, sizeof cpus, &cpus) != 0) return;
-    CPU_CLR(self, &cpus);
-    const int count = std::min(maxHelpers, CPU_COUNT(&cpus));
-    pthread_attr_t attr;
-    if (count <= 0 || ::pthread_attr_init(&attr) != 0) return;
-    if (::pthread_attr_setaffinity_np(&attr, sizeof cpus, &cpus) == 0 &&
-        ::pthread_attr_setstacksize(&attr, size_t(64) << 10) == 0)
-        for (int i = 0; i < count; ++i) {
-            pthread_t helper;
-            if (::pthread_create(&helper, &attr, pageIn, &runningPageIn()) != 0) break;
-            ::pthread_detach(helper);
-        }
-    ::pthread_attr_destroy(&attr);
+    if (self < 0 || self >= CPU_SETSIZE || ::sched_getaffinity(0, sizeof team.cpus, &team.cpus) != 0) return;
+    CPU_CLR(self, &team.cpus);
+    team.count = std::min(maxHelpers, CPU_COUNT(&team.cpus));
+    spawnHelpers(std::min(team.count, 1), firstHelper);
 }
 
 // Lets the helpers go, once the input is complete.

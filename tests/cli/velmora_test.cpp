@@ -309,7 +309,9 @@ TEST_P(Velmora, ShowsWhatHappenedAndKeepsEarlierResult) {
 
     if (c.maxRssKiB) {
         // The same program on a file of three values gives the fixed part of the peak (the heap
-        // set-up, a sanitizer's shadow memory); what the long line adds must stay small.
+        // set-up, a sanitizer's shadow memory); what the long line adds must stay small. A long
+        // read also lets the helpers fault in the head of the heap (4 MiB), which a run that
+        // fails at once may end before.
         spit(_dir + "/three.txt", "1 2 3\n");
         const runResult small = runVelmora(_dir, {"three.txt"});
         EXPECT_EQ(small.status, 2);

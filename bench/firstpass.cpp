@@ -2,7 +2,8 @@
 // helpers, the input read, the nodes, the result file, the pages given back), timed from main,
 // against the same nodes' medians in warm passes afterwards in the same process. Each node's
 // excess in the first pass shows what a fresh process pays for: pages faulted on the computing
-// thread, weights read from the page cache, cold caches. Figures only.
+// thread, weights read from the page cache, cold caches; beside it, how far the helpers had faulted
+// in the heap past the node's output when it ended (negative: behind the network). Figures only.
 //
 //   bench_firstpass [DATAFILE] [WARM_PASSES] [TOP]     (DATAFILE empty or left out: the sample input)
 #include <time.h>
@@ -38,6 +39,7 @@ struct node {
     std::string name, op;
     double firstEnd = 0.0;  // ms since main, in the first pass
     double first = 0.0;     // ms, in the first pass
+    double ahead = 0.0;     // MiB the helpers had claimed past the end of the output, at its end
     std::vector<double> warm;
 };
 
@@ -57,7 +59,7 @@ void constantReady() {
 namespace vexa { namespace model {
 void observeConstant(int, const char*, const void*, const tensor<float>&) { constantReady(); }
 void observeConstant(int, const char*, const void*, const tensor<long>&) { constantReady(); }
-void observeNode(int index, const char* name, const char* op, const char*, const tensor<float>&) {
+void observeNode(int index, const char* name, const char* op, const char*, const tensor<float>& output) {
     const double now = nowMs();
     if (nodes.size() < static_cast<size_t>(index)) nodes.resize(index);
     node& n = nodes[index - 1];
@@ -65,6 +67,9 @@ void observeNode(int index, const char* name, const char* op, const char*, const
         n.name = name, n.op = op;
         n.first = now - last;
         n.firstEnd = now - start;
+        const uintptr_t claimed = vexa::model::pageInShared().heapClaimed.load(std::memory_order_relaxed);
+        const uintptr_t end = reinterpret_cast<uintptr_t>(output.elements() + output.length());
+        n.ahead = (static_cast<double>(claimed) - static_cast<double>(end)) / (1 << 20);
     } else if (pass > 1) {  // the second pass faults in again the pages the first gave back
         n.warm.push_back(now - last);
     }
@@ -121,8 +126,8 @@ int main(int argc, char** argv) {
     std::printf("largest excess:\n");
     for (int i = 0; i < top && i < static_cast<int>(excess.size()); ++i) {
         const node& n = *excess[i].second;
-        std::printf("  %+7.3f ms  first %7.3f  warm %7.3f  ends at %7.2f  %-10s %s\n", excess[i].first, n.first,
-                    median(n.warm), n.firstEnd, n.op.c_str(), n.name.c_str());
+        std::printf("  %+7.3f ms  first %7.3f  warm %7.3f  ends at %7.2f  helpers %+7.1f MiB ahead  %-10s %s\n",
+                    excess[i].first, n.first, median(n.warm), n.firstEnd, n.ahead, n.op.c_str(), n.name.c_str());
     }
     return 0;
 }

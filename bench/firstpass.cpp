@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "clock.h"
 #include "frame.h"
 #include "weights.h"
 
@@ -24,16 +25,8 @@ int velmora_model(int argc, char** argv);
 
 namespace {
 
-double nowMs() {
-    timespec t;
-    ::clock_gettime(CLOCK_MONOTONIC, &t);
-    return t.tv_sec * 1e3 + t.tv_nsec * 1e-6;
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0.0 : v[v.size() / 2];
-}
+using bench::median;
+using bench::nowMs;
 
 struct node {
     std::string name, op;

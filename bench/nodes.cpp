@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "clock.h"
 #include "frame.h"
 
 namespace {
@@ -26,16 +27,8 @@ struct nodeTimes {
 std::vector<nodeTimes> nodes;
 double last = 0.0;
 
-double nowMs() {
-    timespec t;
-    ::clock_gettime(CLOCK_MONOTONIC, &t);
-    return t.tv_sec * 1e3 + t.tv_nsec * 1e-6;
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0.0 : v[v.size() / 2];
-}
+using bench::median;
+using bench::nowMs;
 
 }  // namespace
 

@@ -6,7 +6,6 @@
 // in the heap past the node's output when it ended (negative: behind the network). Figures only.
 //
 //   bench_firstpass [DATAFILE] [WARM_PASSES] [TOP]     (DATAFILE empty or left out: the sample input)
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>

@@ -1,7 +1,6 @@
 // Where a warm network pass spends its time: each node's wall time (operator work and its
 // output's allocation), as the median over repeated passes, listed with the node's share of the
 // pass and the node kinds' totals. Figures only.
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>

@@ -30,10 +30,10 @@ convParams paramsOf(const benchmark::State& s) {
     return p;
 }
 
-// The core's peak in the kernels' own arithmetic: a multiply, then a separate add, on full vectors
-// of `lanes` floats, with nothing to load. Product chains (p = p * s, s = 1) feed as many sums, enough
-// that neither the multiply's nor the add's latency limits the loop, few enough to stay in registers
-// (12 of 32 zmm, 7 of 16 ymm).
+// The core's peak in the kernels' own arithmetic: a multiply, then a separate add, on full
+// vectors of `lanes` floats, with nothing to load. Product chains (p = p * s, s = 1) feed as many
+// sums: enough that neither the multiply's nor the add's latency limits the loop, few enough to
+// stay in registers (12 of 32 zmm, 7 of 16 ymm).
 typedef float floatx16 __attribute__((vector_size(64)));
 typedef float floatx8 __attribute__((vector_size(32)));
 

@@ -5,7 +5,7 @@
 // thread, weights read from the page cache, cold caches; beside it, how far the helpers had faulted
 // in the heap past the node's output when it ended (negative: behind the network). Figures only.
 //
-//   bench_firstpass [DATAFILE] [WARM_PASSES] [TOP]     (DATAFILE empty or left out: the sample input)
+//   bench_firstpass [DATAFILE] [WARM_PASSES] [TOP]   (DATAFILE empty or left out: the sample)
 #include <unistd.h>
 
 #include <algorithm>

@@ -88,8 +88,9 @@ inline memoryRange prepareHeap(bool hugePages) {
 // of its node outputs (zeroed by the kernel on first touch) and the compiled-in weights (83 MB
 // mapped from the executable file). Left to the network, both costs fall on its one thread;
 // helpers take them instead: the head of the heap while the input is read, the weights and the
-// rest once it is complete, while the first layers run, and they stay ahead of the network. The helpers only map pages and write nothing, so the computation and its results are
-// those of one thread. The threaded build takes them as well: its own threads, faulting their
+// rest once it is complete, while the first layers run, and they stay ahead of the network. The
+// helpers only map pages and write nothing, so the computation and its results are those of one
+// thread. The threaded build takes them as well: its own threads, faulting their
 // parts of each output side by side, made a whole run take 150 to 220 ms instead of 90 to 110.
 // Tests and benchmarks that call the model function plan nothing.
 struct pageInJob {
@@ -145,10 +146,10 @@ inline pageInJob& runningPageIn() {
     return job;
 }
 
-// The part of the heap the helpers fault in while the input is still being read: the outputs of
-// the first three nodes (4.8 MB), so that the network's first nodes do not race the helpers for
-// the same pages once it starts; after that the helpers stay ahead. A run whose input fails has
-// faulted in up to this much and no more.
+// The part of the heap the helpers fault in while the input is still being read: most of the
+// outputs of the first three nodes (4.8 MB), so that the network's first nodes do not race the
+// helpers for the same pages once it starts; after that the helpers stay ahead. A run whose input
+// fails has faulted in up to this much and no more.
 constexpr uintptr_t headStartBytes = uintptr_t(4) << 20;
 
 // Claims the next 1 MiB steps of the heap range, in order, and faults each in, until `limit`.
@@ -198,12 +199,12 @@ inline helperTeam& plannedTeam() {
     return team;
 }
 
-// Starts up to `count` detached helpers on the team's CPUs (on CPUs other than the network's: placed
-// beside it, a new thread preempts the network until the scheduler moves one of them), with
-// `first` as the start of the first one and pageIn as the others'. Returns how many started.
-inline int spawnHelpers(int count, void* (*first)(void*)) {
+// Starts up to `count` detached helpers on the team's CPUs (not the network's: placed beside it, a
+// new thread preempts the network until the scheduler moves one of them), with `first` as the
+// start of the first one and pageIn as the others'.
+inline void spawnHelpers(int count, void* (*first)(void*)) {
     pthread_attr_t attr;
-    if (count <= 0 || ::pthread_attr_init(&attr) != 0) return 0;
+    if (count <= 0 || ::pthread_attr_init(&attr) != 0) return;
     int started = 0;
     if (::pthread_attr_setaffinity_np(&attr, sizeof plannedTeam().cpus, &plannedTeam().cpus) == 0 &&
         ::pthread_attr_setstacksize(&attr, size_t(64) << 10) == 0)
@@ -213,7 +214,6 @@ inline int spawnHelpers(int count, void* (*first)(void*)) {
             ::pthread_detach(helper);
         }
     ::pthread_attr_destroy(&attr);
-    return started;
 }
 
 // The first helper starts the others, so that the network's thread pays for one thread start

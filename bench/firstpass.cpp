@@ -75,7 +75,7 @@ int main(int argc, char** argv) {
     const int warmPasses = argc > 2 ? std::atoi(argv[2]) : 9;
     const int top = argc > 3 ? std::atoi(argv[3]) : 25;
     std::string absolute = file;
-    if (!file.empty() && file[0] != '/') {
+    if (file[0] != '/') {
         char cwd[4096];
         if (!::getcwd(cwd, sizeof cwd)) return 1;
         absolute = std::string(cwd) + "/" + file;

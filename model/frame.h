@@ -199,18 +199,16 @@ inline helperTeam& plannedTeam() {
     return team;
 }
 
-// Starts up to `count` detached helpers on the team's CPUs (not the network's: placed beside it, a
-// new thread preempts the network until the scheduler moves one of them), with `first` as the
-// start of the first one and pageIn as the others'.
-inline void spawnHelpers(int count, void* (*first)(void*)) {
+// Starts up to `count` detached helpers running `start` on the team's CPUs (not the network's:
+// placed beside it, a new thread preempts the network until the scheduler moves one of them).
+inline void spawnHelpers(int count, void* (*start)(void*)) {
     pthread_attr_t attr;
     if (count <= 0 || ::pthread_attr_init(&attr) != 0) return;
-    int started = 0;
     if (::pthread_attr_setaffinity_np(&attr, sizeof plannedTeam().cpus, &plannedTeam().cpus) == 0 &&
         ::pthread_attr_setstacksize(&attr, size_t(64) << 10) == 0)
-        for (; started < count; ++started) {
+        for (int i = 0; i < count; ++i) {
             pthread_t helper;
-            if (::pthread_create(&helper, &attr, started == 0 ? first : pageIn, &runningPageIn()) != 0) break;
+            if (::pthread_create(&helper, &attr, start, &runningPageIn()) != 0) break;
             ::pthread_detach(helper);
         }
     ::pthread_attr_destroy(&attr);

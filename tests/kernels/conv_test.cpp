@@ -134,10 +134,12 @@ const convCase kCases[] = {
     // Either side of the 64-pixel limit of the few-pixel tiles.
     {"pw_c9_m13_px64", 1, 9, 8, 8, 13, 1, 1, 0, 0, 1, true},
     {"pw_c9_m13_px65", 1, 9, 5, 13, 13, 1, 1, 0, 0, 1, true},
-    // Either side of the 64 products per output that also take them, with a partial last block.
+    // Either side of the 64 products per output that also take them, with a partial last block;
+    // longer sums the same way.
     {"pw_c63_m13_px65", 1, 63, 5, 13, 13, 1, 1, 0, 0, 1, true},
     {"pw_c64_m13_px65", 1, 64, 5, 13, 13, 1, 1, 0, 0, 1, true},
     {"pw_c511_m13_px65", 1, 511, 5, 13, 13, 1, 1, 0, 0, 1, true},
+    {"pw_c512_m13_px65", 1, 512, 5, 13, 13, 1, 1, 0, 0, 1, true},
     {"d3_c57_m8_s1_11x12", 1, 57, 11, 12, 8, 3, 1, 0, 0, 1, false},
     // Chunks of pixel blocks: a plain 1x1 with few weights (M x K at most 16 Ki) in quarter-size
     // chunks, each prefetching the next one's input, over several chunks with a partial last block

@@ -153,6 +153,10 @@ const convCase kCases[] = {
     {"sc_c3_m7_5x5", 1, 3, 5, 5, 7, 1, 2, 0, 0, 1, true},
     {"sc_c9_m6_8x8", 1, 9, 8, 8, 6, 1, 2, 0, 0, 1, true},
     {"sc_c13_m17_11x9", 2, 13, 11, 9, 17, 1, 2, 0, 0, 1, false},
+    // Runs of 21 outputs, the last one ending at the input's last value: the last vector of a run
+    // (8 or 16 outputs from twice as many inputs) must not read past it. Both tile families.
+    {"sc_c2_m5_41x41", 1, 2, 41, 41, 5, 1, 2, 0, 0, 1, true},
+    {"sc_c64_m7_41x41", 1, 64, 41, 41, 7, 1, 2, 0, 0, 1, false},
     // Dense 3x3 without padding.
     {"d3_c1_m1_3x3", 1, 1, 3, 3, 1, 3, 1, 0, 0, 1, true},
     {"d3_c3_m7_s2_9x11", 1, 3, 9, 11, 7, 3, 2, 0, 0, 1, true},
@@ -160,6 +164,9 @@ const convCase kCases[] = {
     {"d3_c2_m5_s2_9x9", 1, 2, 9, 9, 5, 3, 2, 0, 0, 1, true},
     {"d3_c5_m13_s1_10x7", 1, 5, 10, 7, 13, 3, 1, 0, 0, 1, false},
     {"d3_c32_m64_s1_20x19", 1, 32, 20, 19, 64, 3, 1, 0, 0, 1, true},
+    // Runs of exactly 16 and of 15 outputs: whole vectors only, and a last vector overlapping.
+    {"d3_c3_m5_s1_18x18", 1, 3, 18, 18, 5, 3, 1, 0, 0, 1, true},
+    {"d3_c3_m5_s1_18x17", 1, 3, 18, 17, 5, 3, 1, 0, 0, 1, false},
     {"d2_c4_m5_s3_13x13", 1, 4, 13, 13, 5, 2, 3, 0, 0, 1, true},
     // Depthwise 3x3, pads 1 (and the valid and one-sided variants): widths around the lane.
     {"dw_c1_1x1", 1, 1, 1, 1, 1, 3, 1, 1, 1, 1, false},

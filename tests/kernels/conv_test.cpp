@@ -164,7 +164,8 @@ const convCase kCases[] = {
     {"d3_c2_m5_s2_9x9", 1, 2, 9, 9, 5, 3, 2, 0, 0, 1, true},
     {"d3_c5_m13_s1_10x7", 1, 5, 10, 7, 13, 3, 1, 0, 0, 1, false},
     {"d3_c32_m64_s1_20x19", 1, 32, 20, 19, 64, 3, 1, 0, 0, 1, true},
-    // Runs of exactly 16 and of 15 outputs: whole vectors only, and a last vector overlapping.
+    // Runs of exactly 16 and of 15 outputs: whole vectors only, or (8-float vectors) a last vector
+    // overlapping the one before.
     {"d3_c3_m5_s1_18x18", 1, 3, 18, 18, 5, 3, 1, 0, 0, 1, true},
     {"d3_c3_m5_s1_18x17", 1, 3, 18, 17, 5, 3, 1, 0, 0, 1, false},
     {"d2_c4_m5_s3_13x13", 1, 4, 13, 13, 5, 2, 3, 0, 0, 1, true},

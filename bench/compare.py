@@ -5,8 +5,9 @@
 
 Prints, side by side: the warm network pass (in-process, after warm-up) with 1 thread and with
 all cores, the whole process (start to exit; for velmora also start to "dense.out" written), each
-one's peak resident memory, and the ratios velmora / ONNX Runtime. Figures only: nothing here
-passes or fails.
+one's peak resident memory, and the ratios velmora / ONNX Runtime; with AVX-512, also how fast
+exact multiply-then-add arithmetic ran beside fused multiply-add on this core during the rounds.
+Figures only: nothing here passes or fails.
 """
 import argparse
 import ctypes
@@ -102,6 +103,21 @@ def gbench_ms(binary, pattern, repetitions=5):
     sys.exit(f"compare: no median in the report of {binary}")
 
 
+def exact_vs_fused(build):
+    """The rate of exact multiply-then-add arithmetic over that of fused multiply-add on this core
+    just now (bench_conv's bmExactVsFused), or None without AVX-512: it tells how much of the
+    1-thread ratio the host's load gives away to an engine that fuses."""
+    with tempfile.NamedTemporaryFile(suffix=".json") as out:
+        subprocess.run([os.path.join(build, "bench", "bench_conv"), "--benchmark_filter=bmExactVsFused",
+                        f"--benchmark_out={out.name}", "--benchmark_out_format=json"], check=True,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        report = json.load(open(out.name))
+    for b in report["benchmarks"]:
+        if not b.get("error_occurred") and "exact/fused" in b:
+            return b["exact/fused"]
+    return None
+
+
 def ort_warm(model, inp, threads, runs):
     out = subprocess.run(["node", os.path.join(HERE, "peers", "ort.js"), model, inp, str(threads), str(runs)],
                          capture_output=True, text=True, check=True).stdout
@@ -146,8 +162,10 @@ def main():
         # so that both see the same state of a shared machine; ratios are taken within a round and
         # their median is reported beside the median figures.
         figures = {key: ([], []) for key in ("warm1", "warmN", "proc", "result", "rss")}
+        arithmetic = []
         watch = ResultWatch(work, "dense.out")
         for _ in range(args.rounds):
+            arithmetic.append(exact_vs_fused(build))
             figures["warm1"][0].append(gbench_ms(os.path.join(build, "bench", "bench_model"), "bmNetwork"))
             figures["warm1"][1].append(ort_warm(model, sample, 1, 20))
             figures["warmN"][0].append(gbench_ms(threads_bench, "bmNetwork") if threads_bench else float("nan"))
@@ -195,6 +213,10 @@ def main():
     print(f"| velmora, start to \"dense.out\" written | {median(figures['result'][0]):.1f} ms | | |")
     print(f"| velmora start to \"dense.out\" written / warm 1-thread ONNX Runtime | | | {vs_warm('result'):.2f} |")
     print(f"| velmora whole process (to its exit) / warm 1-thread ONNX Runtime | | | {vs_warm('proc'):.2f} |")
+    known = [a for a in arithmetic if a is not None]
+    if known:
+        print(f"| this core: exact multiply-then-add rate / fused multiply-add rate (bench_conv bmExactVsFused) "
+              f"| | | {median(known):.2f} |")
 
 if __name__ == "__main__":
     main()

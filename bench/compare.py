@@ -90,14 +90,18 @@ def timed(cmd, cwd, watch=None):
     return wall, result, usage.ru_maxrss / 1024
 
 
+def gbench_cases(binary, *flags):
+    """The benchmark entries of a Google Benchmark program's JSON report, run with these flags."""
+    with tempfile.NamedTemporaryFile(suffix=".json") as out:
+        subprocess.run([binary, *flags, f"--benchmark_out={out.name}", "--benchmark_out_format=json"], check=True,
+                       stdout=subprocess.DEVNULL)
+        return json.load(open(out.name))["benchmarks"]
+
+
 def gbench_ms(binary, pattern, repetitions=5):
     """Median real time in ms of the Google Benchmark cases matching pattern."""
-    with tempfile.NamedTemporaryFile(suffix=".json") as out:
-        subprocess.run([binary, f"--benchmark_filter={pattern}", f"--benchmark_repetitions={repetitions}",
-                        "--benchmark_report_aggregates_only=true", f"--benchmark_out={out.name}",
-                        "--benchmark_out_format=json"], check=True, stdout=subprocess.DEVNULL)
-        report = json.load(open(out.name))
-    for b in report["benchmarks"]:
+    for b in gbench_cases(binary, f"--benchmark_filter={pattern}", f"--benchmark_repetitions={repetitions}",
+                          "--benchmark_report_aggregates_only=true"):
         if b.get("aggregate_name") == "median":
             return b["real_time"] * {"ns": 1e-6, "us": 1e-3, "ms": 1.0, "s": 1e3}[b["time_unit"]]
     sys.exit(f"compare: no median in the report of {binary}")
@@ -107,12 +111,7 @@ def exact_vs_fused(build):
     """The rate of exact multiply-then-add arithmetic over that of fused multiply-add on this core
     just now (bench_conv's bmExactVsFused), or None without AVX-512: it tells how much of the
     1-thread ratio the host's load gives away to an engine that fuses."""
-    with tempfile.NamedTemporaryFile(suffix=".json") as out:
-        subprocess.run([os.path.join(build, "bench", "bench_conv"), "--benchmark_filter=bmExactVsFused",
-                        f"--benchmark_out={out.name}", "--benchmark_out_format=json"], check=True,
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        report = json.load(open(out.name))
-    for b in report["benchmarks"]:
+    for b in gbench_cases(os.path.join(build, "bench", "bench_conv"), "--benchmark_filter=bmExactVsFused"):
         if not b.get("error_occurred") and "exact/fused" in b:
             return b["exact/fused"]
     return None

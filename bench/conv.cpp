@@ -122,7 +122,7 @@ void bmPeak(benchmark::State& state) {
     state.counters["FLOP/s"] = benchmark::Counter(flops, benchmark::Counter::kIsRate);
 }
 
-// The exact and the fused chains in alternating slices of about 10 us. On an idle core both reach
+// The exact and the fused chains in alternating slices of about 9 us. On an idle core both reach
 // the same peak (their best slices: 219-227 GFLOP/s here, each form). When the core is shared
 // with other work, the exact form, with twice the instructions, loses more: over the same seconds
 // it ran at 0.87-0.98 of the fused form's rate in thirteen runs here. Engines that fuse do not pay

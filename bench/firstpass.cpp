@@ -18,6 +18,7 @@
 
 #include "clock.h"
 #include "frame.h"
+#include "velmora_graph.h"
 #include "weights.h"
 
 int velmora_model(int argc, char** argv);
@@ -88,7 +89,7 @@ int main(int argc, char** argv) {
 
     // The first pass exactly as the executable's main runs it.
     char* args[] = {argv[0], absolute.data(), nullptr};
-    vexa::model::planPageIn(vexa::model::prepareHeap(false), vexa_weights_begin, vexa_weights_end);
+    vexa::model::planPageIn(vexa::model::prepareHeap(false, velmora::outputBytes), vexa_weights_begin, vexa_weights_end);
     if (velmora_model(2, args) != 0) return 1;
     const double firstDone = nowMs() - start;
     const double lastNode = nodes.empty() ? 0.0 : nodes.back().firstEnd;

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "frame.h"
+#include "velmora_graph.h"
 
 namespace {
 
@@ -28,7 +29,7 @@ void bmNetwork(benchmark::State& state) {
         const int status = velmora_network(input);
         if (status != 0) state.SkipWithError("the network run failed");
     }
-    state.counters["GFLOP/s"] = benchmark::Counter(11.9e9, benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["GFLOP/s"] = benchmark::Counter(velmora::flops, benchmark::Counter::kIsIterationInvariantRate);
 }
 // Warmed up by main (pages in the weights and the heap, as any process after its first run would
 // have them): the library's MinWarmUpTime does not run in every version.
@@ -38,7 +39,7 @@ BENCHMARK(bmNetwork)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
-    vexa::model::prepareHeap(true);
+    vexa::model::prepareHeap(true, velmora::outputBytes);
     // The run writes "dense.out" into a scratch directory, and its progress lines are not the report.
     char dir[] = "/tmp/vexa-bench-XXXXXX";
     if (!::mkdtemp(dir) || ::chdir(dir) != 0) return 1;

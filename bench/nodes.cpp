@@ -14,6 +14,7 @@
 
 #include "clock.h"
 #include "frame.h"
+#include "velmora_graph.h"
 
 namespace {
 
@@ -50,7 +51,7 @@ void observeNode(int index, const char* name, const char* op, const char* operan
 int main(int argc, char** argv) {
     const int passes = argc > 1 ? std::atoi(argv[1]) : 15;
     const int top = argc > 2 ? std::atoi(argv[2]) : 40;
-    vexa::model::prepareHeap(true);
+    vexa::model::prepareHeap(true, velmora::outputBytes);
     vexa::tensor<float> input({1, 256, 256, 3}, "");
     if (!input.read(VEXA_SAMPLE_INPUT)) return 1;
     char dir[] = "/tmp/vexa-bench-XXXXXX";

@@ -18,24 +18,17 @@
 #include <vector>
 
 #include "core/tensor"
+#include "run.h"
 #include "weights.h"
 
 namespace vexa {
 namespace model {
 
-// Exit statuses of the executable.
-constexpr int exitOk = 0;
-constexpr int exitUsage = 1;
-constexpr int exitBadInput = 2;
-constexpr int exitWriteFailed = 3;
-
-constexpr const char* outputFile = "dense.out";
-
-// The heap memory one run writes: its node outputs, which stay allocated until the end, and the
-// kernels' scratch buffers (packed panels, padded copies), carved from the same heap between
-// them as they grow: 2.2 MB here, so without room for them the outputs of the last five nodes lay
-// past the pages faulted in ahead and faulted on the network's thread (about 1.4 ms).
-constexpr size_t runHeapBytes = vexa_output_bytes + (size_t(4) << 20);
+// The heap memory one run writes besides its node outputs, which stay allocated until the end:
+// the kernels' scratch buffers (packed panels, padded copies), carved from the same heap between
+// them as they grow. Without room for them the outputs of the last nodes would lie past the pages
+// faulted in ahead and fault on the network's thread.
+constexpr size_t scratchBytes = size_t(4) << 20;
 
 // A range of addresses, page-aligned.
 struct memoryRange {
@@ -66,9 +59,10 @@ constexpr uintptr_t hugePage = uintptr_t(2) << 20;
 // run's heap against 60 to 90 ms in small pages, even with several threads faulting them side by
 // side), and one quick trial page did not tell which kind a run would get. Returns the run's range
 // of pages, empty when the region was not obtained.
-inline memoryRange prepareHeap(bool hugePages) {
-    constexpr size_t region = size_t(192) << 20;
-    static_assert(runHeapBytes < region);
+// outputBytes: the node outputs of one run (the graph's outputBytes).
+inline memoryRange prepareHeap(bool hugePages, size_t outputBytes) {
+    const size_t runHeapBytes = outputBytes + scratchBytes;
+    const size_t region = std::max(size_t(192) << 20, runHeapBytes + hugePage);
     ::mallopt(M_MMAP_MAX, 0);              // every buffer from the heap, none a mapping of its own
     ::mallopt(M_TRIM_THRESHOLD, 1 << 30);  // and freed memory stays there
     ::mallopt(M_TOP_PAD, 64 << 20);        // the heap grows in large steps
@@ -272,7 +266,8 @@ inline bool readInput(tensor<float>& input, const char* file) {
 // allocator keeps its own data: the buffers stay valid (reading zeros), and their release is
 // unchanged. Only in the executable's run: tests and benchmarks that call the network keep every
 // page.
-inline void discardContents(std::initializer_list<const tensor<float>*> buffers) {
+template <typename Buffers>
+inline void discardContents(const Buffers& buffers) {
     if (!discardPlanned()) return;
 
     std::vector<memoryRange> ranges;
@@ -295,11 +290,26 @@ inline void discardContents(std::initializer_list<const tensor<float>*> buffers)
     for (std::thread& t : team) t.join();
 }
 
-inline int writeOutput(const tensor<float>& result) { return result.write(outputFile) ? exitOk : exitWriteFailed; }
+inline void discardContents(std::initializer_list<const tensor<float>*> buffers) {
+    discardContents<std::initializer_list<const tensor<float>*>>(buffers);
+}
+
+// The executable's results: each output written to its file, atomically.
+class fileResults final : public resultSink {
+public:
+    fileResults(const char* const* files, size_t count) : _files(files), _count(count) {}
+
+    int deliver(const tensor<float>* const* outputs, size_t count) override {
+        int status = exitOk;
+        for (size_t i = 0; i < count && i < _count; ++i)
+            if (!outputs[i]->write(_files[i])) status = exitWriteFailed;
+        return status;
+    }
+
+private:
+    const char* const* _files;
+    size_t _count;
+};
 
 }  // namespace model
 }  // namespace vexa
-
-// The network on a filled input: wraps the constants, runs the nodes, writes the result file and
-// returns the exit status.
-int velmora_network(vexa::tensor<float>& input);

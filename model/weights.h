@@ -125,6 +125,3 @@ extern const float block1_conv1_B_new[32];
 extern const char vexa_weights_begin[];
 extern const char vexa_weights_end[];
 }
-
-// Bytes of node outputs one run allocates (a Reshape output shares its operand's).
-constexpr unsigned long vexa_output_bytes = 162446908;

@@ -262,7 +262,9 @@ class Tools(unittest.TestCase):
     def test_stale_generated_files_are_detected(self):
         model_dir = self.path("model")
         os.mkdir(model_dir)
-        for name in ("velmora_model.cpp", "weights.h", "weights.S"):
+        names = tool("gen_model.py", "--list").stdout.split()
+        self.assertIn("velmora_model.cpp", names)
+        for name in names:
             shutil.copy(os.path.join(ROOT, "model", name), model_dir)
         r = tool("gen_model.py", "--check", "--model-dir", model_dir)
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)

@@ -2,6 +2,7 @@
 // through the observation hooks, and full runs of the executable for exit statuses and messages.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <numeric>
 #include <sstream>
 #include <string>
@@ -371,6 +373,24 @@ protected:
         return r;
     }
 
+    // The executable under a limit on its address space, set with setrlimit in the child.
+    processRun runLimited(const std::string& input, rlim_t addressSpace) {
+        const pid_t child = ::fork();
+        if (child == 0) {
+            const rlimit limit{addressSpace, addressSpace};
+            if (::chdir(dir.c_str()) != 0 || ::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(120);
+            if (!std::freopen("stdout.txt", "w", stdout) || !std::freopen("stderr.txt", "w", stderr)) ::_exit(121);
+            ::execl(VEXA_VELMORA, VEXA_VELMORA, input.c_str(), static_cast<char*>(nullptr));
+            ::_exit(122);
+        }
+        int raw = 0;
+        ::waitpid(child, &raw, 0);
+        processRun r{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, slurp(dir + "/stdout.txt"), slurp(dir + "/stderr.txt")};
+        std::remove((dir + "/stdout.txt").c_str());
+        std::remove((dir + "/stderr.txt").c_str());
+        return r;
+    }
+
     std::string dir;
 };
 
@@ -424,6 +444,50 @@ TEST_F(VelmoraRun, UnwritableResultIsAFailure) {
     EXPECT_EQ(r.out, fullRunOutput());
     EXPECT_EQ(r.err, "Error: Could not open file dense.out to write.\n");
     ::rmdir((dir + "/dense.out").c_str());
+}
+
+// A run that cannot complete writes nothing: one report at most per node, then one line that names
+// the first failing node and why, exit status 4, and the earlier result left as it was.
+TEST_F(VelmoraRun, TooLittleMemoryFailsTheRunAndKeepsTheOldResult) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer reserves more address space than the limits allow";
+#endif
+    const std::regex summary(
+        "Error: (node [0-9]+ \\([A-Za-z]+ [A-Za-z0-9_]+\\)|the input|the set-up of the network) failed: "
+        "out of memory( \\(allocating [0-9]+ bytes\\))?; dense.out was not written.");
+    // Megabytes of address space: the input's buffer fails, or a node in the middle of the network.
+    int failed = 0;
+    for (rlim_t megabytes : {100, 150, 200, 230}) {
+        SCOPED_TRACE(std::to_string(megabytes) + " MB");
+        spit(dir + "/dense.out", "old result");
+        const processRun r = runLimited(VEXA_SAMPLE_INPUT, megabytes << 20);
+        if (r.status == vexa::model::exitOk) continue;  // enough for this build: nothing to check
+        ++failed;
+        EXPECT_EQ(r.status, vexa::model::exitRunFailed) << r.err;
+        EXPECT_EQ(slurp(dir + "/dense.out"), "old result");
+        std::vector<std::string> lines = split(r.err, '\n');
+        ASSERT_GE(lines.size(), 2u);
+        EXPECT_EQ(lines.back(), "");
+        lines.pop_back();
+        EXPECT_LE(lines.size(), 132u + 1u) << "more than one report per node";
+        EXPECT_TRUE(std::regex_match(lines.back(), summary)) << lines.back();
+        EXPECT_EQ(r.err.find("values needed"), std::string::npos) << "a failed allocation is not a short input";
+        EXPECT_EQ(r.out.find("writing file"), std::string::npos);
+    }
+    EXPECT_GE(failed, 2) << "the limits no longer make the run fail: lower them";
+}
+
+TEST_F(VelmoraRun, AResultThatIsNotANumberIsNotWritten) {
+    spit(dir + "/dense.out", "old result");
+    // Finite inputs whose products overflow: every probability becomes NaN.
+    std::string values = "2e38";
+    for (int i = 1; i < 196608; ++i) values += " 0.5";
+    spit(dir + "/huge.txt", values);
+    const processRun r = run("huge.txt");
+    EXPECT_EQ(r.status, vexa::model::exitRunFailed);
+    EXPECT_EQ(r.err, "Error: the result holds NaN or infinity (largest input magnitude 2e+38); dense.out was not written.\n");
+    EXPECT_EQ(r.out.find("writing file"), std::string::npos);
+    EXPECT_EQ(slurp(dir + "/dense.out"), "old result");
 }
 
 }  // namespace

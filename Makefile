@@ -1,70 +1,69 @@
 # Front door: `make run` builds and runs velmora on the sample input, `make test` runs the suite.
-BUILD   ?= build
-ASAN    ?= build-asan
-JOBS    ?= $(shell nproc)
+# WEIGHTS, THREADS and the other settings are remembered per build directory (CMake's cache):
+# WEIGHTS=default goes back to the generated untrained weights. Relative paths are taken from
+# the directory make was started in.
+MAKEFLAGS += --no-print-directory
+ORIGIN  := $(or $(PWD),$(CURDIR))
 THREADS ?= off
-WEIGHTS ?=
-IMAGE   ?=
+THREADS_ON := $(filter on ON yes 1,$(THREADS))
+BUILD   ?= $(if $(THREADS_ON),build-threads,build)
+JOBS    ?= $(shell nproc)
 FUZZ_SECONDS ?= 60
+PREFIX  ?= /usr/local
 
-THREADS_FLAG := $(if $(filter on ON yes 1,$(THREADS)),ON,OFF)
-CONFIG := -DCMAKE_BUILD_TYPE=Release -DVEXA_THREADS=$(THREADS_FLAG) \
-          -DVEXA_WEIGHTS=$(if $(WEIGHTS),$(abspath $(WEIGHTS)),)
+# A path as the user meant it: absolute, or relative to where make was started.
+from_origin = $(if $(filter /%,$(1)),$(1),$(ORIGIN)/$(1))
+WEIGHTS_PATH := $(if $(filter-out default,$(WEIGHTS)),$(call from_origin,$(WEIGHTS)))
+IMAGE_PATH := $(if $(IMAGE),$(call from_origin,$(IMAGE)))
 
-.PHONY: run test test-threads test-asan fuzz bench configure clean
+CONFIG := -DCMAKE_BUILD_TYPE=Release -DVEXA_THREADS=$(if $(THREADS_ON),ON,OFF) \
+          $(if $(filter default,$(WEIGHTS)),-DVEXA_WEIGHTS=) \
+          $(if $(WEIGHTS_PATH),-DVEXA_WEIGHTS=$(WEIGHTS_PATH)) \
+          $(if $(filter command line environment,$(origin PREFIX)),-DCMAKE_INSTALL_PREFIX=$(PREFIX))
+
+.PHONY: run test fuzz bench configure install clean
 
 configure:
+	@if [ -n "$(WEIGHTS_PATH)" ] && [ ! -r "$(WEIGHTS_PATH)" ]; then \
+	  echo "Error: WEIGHTS file $(WEIGHTS_PATH) does not exist or cannot be read." >&2; exit 2; fi
+	@if [ -n "$(IMAGE_PATH)" ] && [ ! -r "$(IMAGE_PATH)" ]; then \
+	  echo "Error: IMAGE file $(IMAGE_PATH) does not exist or cannot be read." >&2; exit 2; fi
 	@mkdir -p $(BUILD)
-	cmake -S . -B $(BUILD) $(CONFIG) > $(BUILD)/configure.log || (cat $(BUILD)/configure.log; exit 1)
+	@cmake -S . -B $(BUILD) $(CONFIG) > $(BUILD)/configure.log 2>&1 || (cat $(BUILD)/configure.log; exit 1)
+	@w="$$(sed -n 's/^VEXA_WEIGHTS:FILEPATH=//p' $(BUILD)/CMakeCache.txt)"; \
+	  echo "weights: $${w:-the generated untrained weights (WEIGHTS=path/model.onnx embeds a trained model)}"
 
 run:
 	@tools/setup run
-	@$(MAKE) --no-print-directory configure
-	cmake --build $(BUILD) -j$(JOBS) --target velmora velmora-prep velmora-show vexa_samples
-	@tools/run-sample $(BUILD) "$(IMAGE)"
+	@$(MAKE) configure
+	@cmake --build $(BUILD) -j$(JOBS) --target velmora velmora-prep velmora-show vexa_samples
+	@tools/run-sample $(BUILD) "$(IMAGE_PATH)"
 
 test:
 	@tools/setup test
-	@$(MAKE) --no-print-directory configure
-	cmake --build $(BUILD) -j$(JOBS)
-	ctest --test-dir $(BUILD) --output-on-failure -j$(JOBS)
-	@$(MAKE) --no-print-directory test-threads
-	@$(MAKE) --no-print-directory test-asan
-	@$(MAKE) --no-print-directory fuzz
-
-# The kernels again in the threaded build (THREADS=on): 1 and several threads must give the
-# reference's bits, the whole network included.
-test-threads:
-	@$(MAKE) --no-print-directory configure BUILD=$(BUILD)-threads THREADS=on
-	cmake --build $(BUILD)-threads -j$(JOBS) --target kernels_test
-	ctest --test-dir $(BUILD)-threads --output-on-failure -j$(JOBS) -L kernels
-
-# The whole suite again with AddressSanitizer and UndefinedBehaviorSanitizer, every report fatal
-# and leak checking on. The whole network runs once there (in the velmora input matrix): tests
-# labelled `network`, which run it again and again, are left out.
-test-asan:
-	@tools/setup test
-	@mkdir -p $(ASAN)
-	cmake -S . -B $(ASAN) $(CONFIG) -DVEXA_SANITIZE=ON -DVEXA_BUILD_BENCHMARKS=OFF > $(ASAN)/configure.log \
-	  || (cat $(ASAN)/configure.log; exit 1)
-	cmake --build $(ASAN) -j$(JOBS)
-	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-	  ctest --test-dir $(ASAN) --output-on-failure -j$(JOBS) -LE network
+	@$(MAKE) configure
+	@tools/test-suite $(BUILD) $(JOBS) $(FUZZ_SECONDS)
 
 # libFuzzer targets (tests/fuzz), built with clang in build-fuzz/, each run for FUZZ_SECONDS s.
 fuzz:
 	@tools/setup test
-	FUZZ_SECONDS=$(FUZZ_SECONDS) tests/fuzz/run.sh
+	@FUZZ_SECONDS=$(FUZZ_SECONDS) tests/fuzz/run.sh
 
 bench:
 	@tools/setup test
-	@$(MAKE) --no-print-directory configure
-	cmake --build $(BUILD) -j$(JOBS)
-	@$(MAKE) --no-print-directory configure BUILD=$(BUILD)-threads THREADS=on
-	cmake --build $(BUILD)-threads -j$(JOBS) --target bench_model
+	@$(MAKE) configure
+	@cmake --build $(BUILD) -j$(JOBS)
+	@$(MAKE) configure BUILD=$(BUILD)-threads THREADS=on
+	@cmake --build $(BUILD)-threads -j$(JOBS) --target bench_model
 	@for b in $(BUILD)/bench/bench_*; do echo "== $$b"; $$b; done
-	bench/memory.sh $(BUILD)
-	bench/compare.py $(BUILD) --threads-build $(BUILD)-threads
+	@bench/memory.sh $(BUILD)
+	@bench/compare.py $(BUILD) --threads-build $(BUILD)-threads
+
+install:
+	@tools/setup run
+	@$(MAKE) configure
+	@cmake --build $(BUILD) -j$(JOBS)
+	@cmake --install $(BUILD)
 
 clean:
-	rm -rf $(BUILD) $(BUILD)-threads $(ASAN) build-fuzz
+	rm -rf build build-threads build-asan build-fuzz $(BUILD) dense.out tools/ort/node_modules

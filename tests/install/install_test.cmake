@@ -1,0 +1,32 @@
+# Run by ctest: BUILD (the build to install), SOURCE (the consumer project), WORK (scratch).
+file(REMOVE_RECURSE ${WORK})
+set(prefix ${WORK}/prefix)
+
+function(step)
+  execute_process(COMMAND ${ARGN} RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(NOT status EQUAL 0)
+    message(FATAL_ERROR "failed (${status}): ${ARGN}\n${out}\n${err}")
+  endif()
+  set(step_output "${out}" PARENT_SCOPE)
+endfunction()
+
+step(${CMAKE_COMMAND} --install ${BUILD} --prefix ${prefix})
+foreach(installed bin/velmora bin/velmora-prep bin/velmora-show include/vexa/core/tensor
+        include/vexa/operators/Conv lib/cmake/vexa/vexaConfig.cmake share/vexa/labels.txt
+        share/man/man1/velmora.1)
+  if(NOT EXISTS ${prefix}/${installed})
+    message(FATAL_ERROR "not installed: ${installed}")
+  endif()
+endforeach()
+
+step(${CMAKE_COMMAND} -S ${SOURCE} -B ${WORK}/consumer -DCMAKE_PREFIX_PATH=${prefix} -DCMAKE_BUILD_TYPE=Release)
+step(${CMAKE_COMMAND} --build ${WORK}/consumer)
+step(${WORK}/consumer/consumer)
+if(NOT step_output STREQUAL "relu: 0 0 2.5\n")
+  message(FATAL_ERROR "the consumer printed: ${step_output}")
+endif()
+# The installed program runs from the prefix: its usage text and status 1.
+execute_process(COMMAND ${prefix}/bin/velmora -h RESULT_VARIABLE status OUTPUT_VARIABLE out)
+if(NOT status EQUAL 1 OR NOT out MATCHES "This model has 1 input")
+  message(FATAL_ERROR "installed velmora -h: status ${status}, output ${out}")
+endif()

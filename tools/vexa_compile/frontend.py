@@ -14,6 +14,7 @@ from .graph import Const, Graph, Node, Output, Tensor
 OPSETS = range(11, 18)
 FLOAT = onnx.TensorProto.FLOAT
 INT64 = onnx.TensorProto.INT64
+BOOL = onnx.TensorProto.BOOL  # only as Dropout's training_mode, which lowering reads and drops
 INT32_MAX = 2 ** 31 - 1
 
 
@@ -198,8 +199,11 @@ class _Lowering:
 
     def const(self, origin, array):
         array = np.ascontiguousarray(array)
-        dtype = "int64" if array.dtype.kind in "iu" else "float32"
-        array = np.ascontiguousarray(array.astype("<i8" if dtype == "int64" else "<f4"))
+        if array.dtype.kind == "b":
+            dtype = "bool"
+        else:
+            dtype = "int64" if array.dtype.kind in "iu" else "float32"
+            array = np.ascontiguousarray(array.astype("<i8" if dtype == "int64" else "<f4"))
         c = Const(self.key(origin), dtype, tuple(int(d) for d in array.shape), array, origin)
         self.consts.append(c)
         return c
@@ -238,7 +242,7 @@ class _Lowering:
         g = self.model.graph
         inits = {i.name: i for i in g.initializer}
         for init in g.initializer:
-            if init.data_type not in (FLOAT, INT64):
+            if init.data_type not in (FLOAT, INT64, BOOL):
                 self.problems.append("initializer %s has element type %s; only float32 data and int64 "
                                      "shape constants are supported"
                                      % (names.quote(init.name), _type_name(init.data_type)))

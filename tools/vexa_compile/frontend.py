@@ -121,15 +121,22 @@ def prepare(model, input_shapes=None):
             problems.append("input %s has no shape; give it with --input-shape %s=D1,D2,..."
                             % (names.quote(vi.name), vi.name))
             continue
+        dynamic, hint = [], []
         for k, dim in enumerate(t.shape.dim):
-            if not dim.HasField("dim_value") or dim.dim_value < 1:
-                what = ("%s" % names.quote(dim.dim_param)) if dim.HasField("dim_param") else "unknown"
-                if dim.HasField("dim_value"):
-                    what = "%d" % dim.dim_value
-                problems.append("input %s: dimension %d is dynamic (%s); fix it with --input-shape %s=%s"
-                                % (names.quote(vi.name), k, what, vi.name,
-                                   ",".join(str(d.dim_value) if d.HasField("dim_value") and d.dim_value > 0
-                                            else "N" for d in t.shape.dim)))
+            if dim.HasField("dim_value") and dim.dim_value > 0:
+                hint.append(str(dim.dim_value))
+                continue
+            if dim.HasField("dim_param"):
+                dynamic.append("%d (%s)" % (k, names.quote(dim.dim_param)))
+            elif dim.HasField("dim_value"):
+                dynamic.append("%d (%d)" % (k, dim.dim_value))
+            else:
+                dynamic.append("%d (unknown)" % k)
+            hint.append("D%d" % k)
+        if dynamic:
+            problems.append("input %s has dynamic dimension%s %s; fix %s with --input-shape %s=%s"
+                            % (names.quote(vi.name), "s" if len(dynamic) > 1 else "", ", ".join(dynamic),
+                               "them" if len(dynamic) > 1 else "it", vi.name, ",".join(hint)))
     if problems:
         raise CompileError(problems)
     # Intermediate shapes from an earlier inference may hold the old dynamic dimensions.
@@ -270,8 +277,21 @@ class _Lowering:
             before = len(self.problems)
             ins = list(node.input)
             self._check_types(node, ins)
-            if any(i and i in self.values and self.values[i] is None for i in ins):
-                self._poison(node)   # an operand was refused already; the node's own checks still ran
+            refused = [i for i in ins if i and i in self.values and self.values[i] is None]
+            if refused:
+                # An operand was refused already: the node's own checks still run on a stand-in of
+                # the shape ONNX infers, so one error lists every offending node.
+                if any(self.shapes.get(i) is None for i in refused):
+                    self._poison(node)
+                    continue
+                saved = {i: None for i in refused}
+                for i in refused:
+                    self.values[i] = self._stand_in(i, inits)
+                kept = len(self.nodes), len(self.consts)
+                handler(node, ins)
+                del self.nodes[kept[0]:], self.consts[kept[1]:]
+                self.values.update(saved)
+                self._poison(node)
                 continue
             if len(self.problems) > before:
                 self._poison(node)
@@ -284,6 +304,12 @@ class _Lowering:
         if self.problems:
             raise CompileError(self.problems)
         return self._finish(outputs)
+
+    def _stand_in(self, name, inits):
+        shape = self.shapes[name]
+        if name in inits:
+            return Const(name, "float32", shape, np.zeros(shape, np.float32), name)
+        return Tensor(name, shape, name)
 
     def _poison(self, node):
         for o in node.output:

@@ -63,8 +63,9 @@ class Namer:
             return name
         base = sanitize(name)
         candidate, k = base, 2
+        joint = "" if base.endswith("_") else "_"   # never a double underscore
         while candidate in self._taken:
-            candidate, k = "%s_%d" % (base, k), k + 1
+            candidate, k = "%s%s%d" % (base, joint, k), k + 1
         self._taken.add(candidate)
         return candidate
 

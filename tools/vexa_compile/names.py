@@ -37,9 +37,7 @@ def sanitize(s):
     """The identifier a name would like to have: every other character becomes _, runs of _
     collapse, and a leading digit, an empty result or a keyword gets a prefix."""
     t = re.sub(r"[^A-Za-z0-9_]", "_", s)
-    t = re.sub(r"_{2,}", "_", t)
-    if t.startswith("_"):
-        t = "t" + t
+    t = re.sub(r"_{2,}", "_", t).lstrip("_")
     if not t or t[0].isdigit():
         t = "t_" + t
     if not is_identifier(t):

@@ -105,5 +105,27 @@ class Zoo(unittest.TestCase):
             self.assertRegex(p, r"^Concat node '.*': operator Concat is not supported$")
 
 
+class Velmora(unittest.TestCase):
+    def test_the_exported_network_lowers_to_its_own_tables(self):
+        # velmora's ONNX export goes through the general path and comes out as the network's
+        # 132 nodes: the same names, operands, attributes in their setting order, and shapes.
+        sys.path.insert(0, os.path.join(ROOT, "tools"))
+        import network as net
+        tools = os.path.join(ROOT, "tools")
+        with tempfile.TemporaryDirectory(prefix="vexa-velmora-") as tmp:
+            weights, path = os.path.join(tmp, "w.bin"), os.path.join(tmp, "velmora.onnx")
+            subprocess.run([sys.executable, os.path.join(tools, "make_weights.py"), "-o", weights], check=True)
+            subprocess.run([sys.executable, os.path.join(tools, "export_onnx.py"), weights, "-o", path], check=True)
+            graph = vc.load(path)
+        self.assertEqual([(c.name, c.dtype, c.shape) for c in graph.consts],
+                         [(c.name, c.dtype, tuple(c.shape)) for c in net.CONSTANTS])
+        self.assertEqual([(t.name, t.shape) for t in graph.inputs], [(net.INPUT_NAME, net.INPUT_SHAPE)])
+        self.assertEqual(len(graph.nodes), len(net.NODES))
+        for ours, theirs in zip(graph.nodes, net.NODES):
+            self.assertEqual((ours.op, ours.name, ours.inputs, ours.attrs, ours.shape),
+                             (theirs.op, theirs.name, tuple(theirs.inputs), theirs.attrs, tuple(theirs.shape)))
+        self.assertEqual([o.node for o in graph.outputs], [net.NODES[-1].name])
+
+
 if __name__ == "__main__":
     unittest.main()

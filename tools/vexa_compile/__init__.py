@@ -2,3 +2,5 @@
 
 from .frontend import CompileError, load, lower, parse_input_shape  # noqa: F401
 from .graph import Const, Graph, Node, Output, Tensor  # noqa: F401
+
+__all__ = ["CompileError", "load", "lower", "parse_input_shape", "Const", "Graph", "Node", "Output", "Tensor"]

@@ -10,6 +10,23 @@ VERSION_FILE = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.p
                             "VERSION")
 
 
+LOWERINGS = """Lowered at compile time:
+  Identity, Dropout (inference)      removed
+  Flatten                            Reshape
+  Gemm                               MatMul + Add (transA/transB, alpha, beta folded into constants;
+                                     a transposed non-constant operand gets a Transpose)
+  BatchNormalization                 folded into the Conv before it when nothing else reads that
+                                     Conv; otherwise a depthwise 1 x 1 Conv
+  Constant                           a compiled-in constant
+  ReduceMean over axes 2..           GlobalAveragePool (+ Reshape when keepdims is 0)
+  AveragePool, MaxPool of one tap    removed
+  AveragePool over the whole input   GlobalAveragePool
+  MatMul of other ranks              Reshape + MatMul (+ Reshape)
+  Softmax (opset 13+), axis not last Transpose + Softmax + Transpose
+Opsets 11 to 17; float32 data, int64 shape constants.
+"""
+
+
 def describe(graph):
     """The lowered graph as text: inputs, outputs, constants and one line per node."""
     out = ["model %s (opset %d): %d input(s), %d constant(s), %d node(s), %d output(s)"
@@ -33,8 +50,9 @@ def main(argv=None):
         prog="vexa-compile",
         description="Checks an ONNX model and lowers it to the operators of the vexa library "
                     "(Conv, Relu, Add, MaxPool, GlobalAveragePool, Transpose, Reshape, MatMul, Softmax).",
-        epilog="Exit status: 0 when the model lowers, 1 when it is refused (every reason is listed), "
-               "2 for a usage error.")
+        formatter_class=argparse.RawDescriptionHelpFormatter,
+        epilog=LOWERINGS + "\nExit status: 0 when the model lowers, 1 when it is refused (every reason is "
+               "listed), 2 for a usage error.")
     ap.add_argument("model", help="the ONNX model file")
     ap.add_argument("--name", help="the model's name (letters, digits, '_', '-', '.'; default: the file's stem)")
     ap.add_argument("--input-shape", action="append", default=[], metavar="NAME=D1,D2,...",

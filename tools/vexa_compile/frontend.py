@@ -9,7 +9,7 @@ import onnx
 from onnx import helper, numpy_helper, shape_inference
 
 from . import names
-from .graph import Const, Graph, Node, Output, Tensor
+from .graph import DTYPES, Const, Graph, Node, Output, Tensor
 
 OPSETS = range(11, 18)
 FLOAT = onnx.TensorProto.FLOAT
@@ -410,6 +410,7 @@ class _Lowering:
                 stack.extend(i for i in v.inputs if i is not None)
         nodes = [n for n in self.nodes if id(n) in keep]
         consts = [c for c in self.consts if id(c) in keep]
+        assert all(c.dtype in DTYPES for c in consts), "a constant of another type reached the graph"
         objs = list(self.inputs) + consts + nodes
         idents = names.mangle_all([o.origin for o in objs] + [o for o, _, _ in outputs])
         for obj, ident in zip(objs, idents):
@@ -453,6 +454,25 @@ class _Lowering:
         if not ok:
             return None
         return ap, lists["dilations"], lists["pads"], lists["strides"]
+
+    @staticmethod
+    def _given(a, drop=(), override=None):
+        """The node's own attributes as the library sets them, in alphabetical order (the order
+        velmora sets them in): the lowering keeps the model's choices wherever the library gives
+        them ONNX's meaning."""
+        override = override or {}
+        out = []
+        for k in sorted(set(a) | set(override)):
+            if k in drop:
+                continue
+            v = override.get(k, a.get(k))
+            if isinstance(v, str):
+                out.append((k, "string", v))
+            elif isinstance(v, (list, tuple)):
+                out.append((k, "ints", tuple(int(x) for x in v)))
+            else:
+                out.append((k, "int", int(v)))
+        return tuple(out)
 
     @staticmethod
     def _same(in_, k, d, s, upper):
@@ -507,14 +527,7 @@ class _Lowering:
                                        % (2 + i))
                 o = num // s + 1
             out.append(o)
-        attrs = []
-        if ap in ("SAME_UPPER", "SAME_LOWER"):
-            attrs.append(("auto_pad", "string", ap))
-        attrs += [("dilations", "ints", tuple(dil)), ("group", "int", group),
-                  ("kernel_shape", "ints", tuple(kernel))]
-        if ap == "NOTSET":
-            attrs.append(("pads", "ints", tuple(pads)))
-        attrs.append(("strides", "ints", tuple(strides)))
+        attrs = self._given(a, {"pads"} if ap != "NOTSET" else set())
         operands = [self.values[ins[0]], self.values[ins[1]], self.values[bias] if bias else None]
         n = self.emit("Conv", node.name or node.output[0], operands, attrs, (xs[0], ws[0], *out))
         self.values[node.output[0]] = n
@@ -587,14 +600,12 @@ class _Lowering:
             self.values[node.output[0]] = self.values[ins[0]]   # a window of one: the input itself
             return
         out, begin, end = [], [], []
-        keep_ceil = keep_same = False
+        rewrite = False
         for i in range(sp):
-            n_in, k, d, s = xs[2 + i], kernel[i], dil[i], strides[i]
+            n_in, k, d, st = xs[2 + i], kernel[i], dil[i], strides[i]
             big_k = (k - 1) * d + 1
             if ap in ("SAME_UPPER", "SAME_LOWER"):
-                o, (b, e) = self._same(n_in, k, d, s, ap == "SAME_UPPER")
-                if b >= k or e >= k:
-                    keep_same = True
+                o, (b, e) = self._same(n_in, k, d, st, ap == "SAME_UPPER")
             else:
                 b, e = pads[i], pads[sp + i]
                 if b >= k or e >= k:
@@ -604,40 +615,32 @@ class _Lowering:
                 if num < 0:
                     return self.refuse(node, "the padded input is smaller than the dilated kernel on axis %d"
                                        % (2 + i))
-                o = num // s + 1
+                o = num // st + 1
                 if ceil:
-                    oc = -(-num // s) + 1
-                    if (oc - 1) * s >= n_in + b:   # the last window would start in the end padding
+                    oc = -(-num // st) + 1
+                    if (oc - 1) * st >= n_in + b:   # ONNX drops a last window that starts in the end padding
                         oc -= 1
-                    if oc != o:
-                        # Ceil mode is floor mode with the end pad the last window needs.
-                        e2 = (oc - 1) * s + big_k - n_in - b
-                        if e2 < k:
-                            e = e2
-                        else:
-                            keep_ceil = True
-                        o = oc
+                    # The library rounds up without that rule; where the two differ, ceil mode is
+                    # floor mode with the end pad the last window needs.
+                    if math.ceil(float(np.float32(num / st + 1.0))) != oc:
+                        rewrite = True
+                    o = oc
             out.append(o)
             begin.append(b)
             end.append(e)
-        if keep_ceil:
-            # Only reachable with dilations; the library then rounds up on its own.
+        override, drop = {}, {"storage_order"}   # the order of the Indices output, which is refused
+        if ap != "NOTSET":
+            drop.add("pads")
+        if rewrite:
             for i in range(sp):
-                num = xs[2 + i] + pads[i] + pads[sp + i] - ((kernel[i] - 1) * dil[i] + 1)
-                if math.ceil(num / strides[i] + 1) != out[i]:
-                    return self.refuse(node, "attribute ceil_mode = 1 with these dilations is not supported")
-            begin, end = pads[:sp], pads[sp:]
-        attrs = []
-        if keep_same:
-            attrs.append(("auto_pad", "string", ap))
-        if keep_ceil:
-            attrs.append(("ceil_mode", "int", 1))
-        if any(d != 1 for d in dil):
-            attrs.append(("dilations", "ints", tuple(dil)))
-        attrs.append(("kernel_shape", "ints", tuple(kernel)))
-        if not keep_same:
-            attrs.append(("pads", "ints", tuple(begin) + tuple(end)))
-        attrs.append(("strides", "ints", tuple(strides)))
+                e2 = (out[i] - 1) * strides[i] + (kernel[i] - 1) * dil[i] + 1 - xs[2 + i] - begin[i]
+                end[i] = max(end[i], e2)
+                if end[i] >= kernel[i]:
+                    return self.refuse(node, "attribute ceil_mode = 1 would need an end pad of %d on axis %d, "
+                                             "not smaller than the kernel %d" % (end[i], 2 + i, kernel[i]))
+            override["pads"] = tuple(begin) + tuple(end)
+            drop.add("ceil_mode")
+        attrs = self._given(a, drop, override)
         n = self.emit("MaxPool", node.name or node.output[0], [self.values[ins[0]]], attrs, (xs[0], xs[1], *out))
         self.values[node.output[0]] = n
 
@@ -664,14 +667,16 @@ class _Lowering:
         perm = list(a.get("perm", range(r - 1, -1, -1)))
         if sorted(perm) != list(range(r)):
             return self.refuse(node, "attribute perm = %s is not a permutation of %d axes" % (perm, r))
-        self._transpose(node.name or node.output[0], node.output[0], self.values[ins[0]], xs, perm)
+        self._transpose(node.name or node.output[0], node.output[0], self.values[ins[0]], xs, perm,
+                        self._given(a))
 
-    def _transpose(self, origin, out, x, xs, perm):
+    def _transpose(self, origin, out, x, xs, perm, attrs=None):
         if isinstance(x, Const):
             v = self.const(origin, np.transpose(x.data, perm))
         else:
-            v = self.emit("Transpose", origin, [x], (("perm", "ints", tuple(perm)),),
-                          tuple(xs[p] for p in perm))
+            # Without perm both the library and ONNX reverse the axes.
+            attrs = (("perm", "ints", tuple(perm)),) if attrs is None else attrs
+            v = self.emit("Transpose", origin, [x], attrs, tuple(xs[p] for p in perm))
         if out is not None:
             self.values[out] = v
         return v
@@ -703,16 +708,19 @@ class _Lowering:
             target[target.index(-1)] = total // known
         if int(np.prod(target, dtype=np.int64)) != total or 0 in target:
             return self.refuse(node, "shape %s does not fit the input's shape %s" % (spec, xs))
-        self._reshape(node.name or node.output[0], node.output[0], self.values[ins[0]], target, sv)
+        # The operator writes the resolved entries back into its shape operand: a constant that
+        # other nodes read too must already hold them, or they would see this node's.
+        own = sv if self.consumers.get(ins[1], 0) == 1 and sv.shape == (len(spec),) else None
+        self._reshape(node.name or node.output[0], node.output[0], self.values[ins[0]], target, sv, own)
 
-    def _reshape(self, origin, out, x, target, shape_const=None):
+    def _reshape(self, origin, out, x, target, shape_const=None, own=None):
         target = tuple(int(v) for v in target)
         if isinstance(x, Const):
             v = self.const(origin, x.data.reshape(target))
         else:
-            # The operator writes the resolved entries back into its shape operand, so every
-            # Reshape gets a constant already holding them.
-            if shape_const is None or tuple(int(e) for e in shape_const.data.reshape(-1)) != target:
+            if own is not None:
+                shape_const = own
+            elif shape_const is None or tuple(int(e) for e in shape_const.data.reshape(-1)) != target:
                 shape_const = self.const(origin + "_shape", np.array(target, dtype="<i8"))
             v = self.emit("Reshape", origin, [x, shape_const], (), target)
         if out is not None:
@@ -768,21 +776,24 @@ class _Lowering:
         if r == 0:
             return self.refuse(node, "input 0 has rank 0")
         axis = a.get("axis", 1 if self.opset < 13 else -1)
+        # The library's axis starts at 1, ONNX's at -1 from opset 13 on.
+        axis_attr = self._given(a) if "axis" in a or self.opset < 13 else (("axis", "int", -1),)
         if not -r <= axis < r:
             return self.refuse(node, "attribute axis = %d is outside %d to %d" % (axis, -r, r - 1))
         axis %= r
         origin = node.name or node.output[0]
         x = self.values[ins[0]]
-        # Before opset 13 ONNX coerces to a matrix around the axis, as the library does; from 13 on
-        # it normalises along that one axis, which is the same only when nothing follows the axis.
+        # Before opset 13 ONNX coerces to a matrix around the axis, as the library does (a negative
+        # axis counting from the end); from 13 on it normalises along that one axis, which is the
+        # same only when nothing follows the axis.
         if self.opset < 13 or int(np.prod(xs[axis + 1:])) == 1:
-            n = self.emit("Softmax", origin, [x], (("axis", "int", axis),), xs)
+            n = self.emit("Softmax", origin, [x], axis_attr, xs)
             self.values[node.output[0]] = n
             return
         perm = [k for k in range(r) if k != axis] + [axis]
         inverse = [perm.index(k) for k in range(r)]
         t = self._transpose(origin + "_to_last", None, x, xs, perm)
-        s = self.emit("Softmax", origin + "_last", [t], (("axis", "int", r - 1),), t.shape)
+        s = self.emit("Softmax", origin + "_last", [t], (("axis", "int", -1),), t.shape)
         self._transpose(origin, node.output[0], s, s.shape, inverse)
 
     # --- lowered at compile time ----------------------------------------------

@@ -32,6 +32,13 @@ def double_input():
     return m
 
 
+def foreign_domain():
+    m = model([N("Relu", ["x"], ["y"])], {"x": (2,)}, ["y"])
+    m.graph.node.insert(0, N("FusedGemm", ["x"], ["q"], name="fg", domain="com.microsoft"))
+    m.opset_import.append(h.make_opsetid("com.microsoft", 1))
+    return m
+
+
 DYNAMIC = model([N("Relu", ["x"], ["y"])], {"x": ("N", 3, "H")}, ["y"])
 HEAD = "the model cannot be compiled:"
 
@@ -89,6 +96,15 @@ REFUSALS = [
     ("conv_of_rank_5",
      model([N("Conv", ["x", "W"], ["y"], name="c3")], {"x": (1, 1, 3, 3, 3)}, ["y"], {"W": rand(R, 1, 1, 1, 1, 1)}),
      {}, [HEAD, "  Conv node 'c3': input 0 ('x') has rank 5; Conv takes rank 3 or 4"]),
+    ("maxpool_indices", model([N("MaxPool", ["x"], ["y", "idx"], name="pool", kernel_shape=[2, 2])],
+                              {"x": (1, 1, 4, 4)}, ["y", "idx"]), {},
+     [HEAD, "  MaxPool node 'pool': output 1 ('idx', Indices) is used; only the first output is supported"]),
+    ("add_broadcast_at_rank_5",
+     model([N("Add", ["x", "b"], ["y"], name="add5")], {"x": (1, 2, 3, 4, 5)}, ["y"], {"b": rand(R, 1, 1, 3, 1, 5)}),
+     {}, [HEAD, "  Add node 'add5': broadcasting (1, 1, 3, 1, 5) to (1, 2, 3, 4, 5) (rank 5) is not supported; "
+          "ranks 2 to 4"]),
+    ("operator_of_another_domain", foreign_domain(), {},
+     [HEAD, "  FusedGemm node 'fg': operator com.microsoft.FusedGemm is not supported"]),
     ("dynamic_dimensions", DYNAMIC, {},
      [HEAD, "  input 'x' has dynamic dimensions 0 ('N'), 2 ('H'); fix them with --input-shape x=D0,3,D2"]),
     ("input_shape_against_a_fixed_dimension", DYNAMIC, {"x": (2, 4, 4)},

@@ -1,0 +1,95 @@
+"""Command line of the compiler's front end."""
+
+import argparse
+import os
+import sys
+
+from . import frontend, names
+
+VERSION_FILE = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))),
+                            "VERSION")
+
+
+LOWERINGS = """Lowered at compile time:
+  Identity, Dropout (inference)      removed
+  Flatten                            Reshape
+  Gemm                               MatMul + Add (transA/transB, alpha, beta folded into constants;
+                                     a transposed non-constant operand gets a Transpose)
+  BatchNormalization                 folded into the Conv before it when nothing else reads that
+                                     Conv; otherwise a depthwise 1 x 1 Conv
+  Constant                           a compiled-in constant
+  ReduceMean over axes 2..           GlobalAveragePool (+ Reshape when keepdims is 0)
+  AveragePool, MaxPool of one tap    removed
+  AveragePool over the whole input   GlobalAveragePool
+  MatMul of other ranks              Reshape + MatMul (+ Reshape)
+  Softmax (opset 13+), axis not last Transpose + Softmax + Transpose
+Opsets 11 to 17; float32 data, int64 shape constants.
+"""
+
+
+def describe(graph):
+    """The lowered graph as text: inputs, outputs, constants and one line per node."""
+    out = ["model %s (opset %d): %d input(s), %d constant(s), %d node(s), %d output(s)"
+           % (graph.name, graph.opset, len(graph.inputs), len(graph.consts), len(graph.nodes),
+              len(graph.outputs))]
+    for t in graph.inputs:
+        out.append("input  %s %s  (%s)" % (t.name, t.shape, names.quote(t.origin)))
+    for o in graph.outputs:
+        out.append("output %s %s -> %s  (%s, from %s)" % (o.name, o.shape, o.file, names.quote(o.origin), o.node))
+    for c in graph.consts:
+        out.append("const  %s %s %s" % (c.name, c.dtype, c.shape))
+    for n in graph.nodes:
+        attrs = ", ".join("%s=%s" % (a, v) for a, _, v in n.attrs)
+        ins = ", ".join("-" if i is None else i for i in n.inputs)
+        out.append("node   %s = %s(%s)%s -> %s" % (n.name, n.op, ins, " [%s]" % attrs if attrs else "", n.shape))
+    return "\n".join(out)
+
+
+def main(argv=None):
+    ap = argparse.ArgumentParser(
+        prog="vexa-compile",
+        description="Checks an ONNX model and lowers it to the operators of the vexa library "
+                    "(Conv, Relu, Add, MaxPool, GlobalAveragePool, Transpose, Reshape, MatMul, Softmax).",
+        formatter_class=argparse.RawDescriptionHelpFormatter,
+        epilog=LOWERINGS + "\nExit status: 0 when the model lowers, 1 when it is refused (every reason is "
+               "listed), 2 for a usage error.")
+    ap.add_argument("model", help="the ONNX model file")
+    ap.add_argument("--name", help="the model's name (letters, digits, '_', '-', '.'; default: the file's stem)")
+    ap.add_argument("--input-shape", action="append", default=[], metavar="NAME=D1,D2,...",
+                    help="fix the shape of input NAME (its dynamic dimensions); may be repeated")
+    ap.add_argument("--print-graph", action="store_true", help="print the lowered graph")
+    ap.add_argument("--version", action="version", version="%(prog)s " + _version())
+    args = ap.parse_args(argv)
+
+    name = args.name if args.name is not None else os.path.splitext(os.path.basename(args.model))[0]
+    bad = names.check_model_name(name)
+    if bad:
+        print("vexa-compile: %s" % bad, file=sys.stderr)
+        return 2
+    shapes = {}
+    for text in args.input_shape:
+        try:
+            k, v = frontend.parse_input_shape(text)
+        except ValueError as e:
+            print("vexa-compile: --input-shape %s" % e, file=sys.stderr)
+            return 2
+        shapes[k] = v
+    try:
+        graph = frontend.load(args.model, shapes, name)
+    except frontend.CompileError as e:
+        print("vexa-compile: %s: %s" % (args.model, e), file=sys.stderr)
+        return 1
+    if args.print_graph:
+        print(describe(graph))
+    else:
+        print("%s: %d node(s) of the library's operators, %d constant(s)"
+              % (args.model, len(graph.nodes), len(graph.consts)))
+    return 0
+
+
+def _version():
+    try:
+        with open(VERSION_FILE) as f:
+            return f.read().strip()
+    except OSError:
+        return "unknown"

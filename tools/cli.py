@@ -191,7 +191,10 @@ def report_written(path, written):
             return
     except (OSError, ValueError, AttributeError):
         pass
-    print("wrote %s" % path)
+    try:
+        print("wrote %s" % path, flush=True)
+    except OSError as e:
+        raise Failure("cannot write standard output (%s)" % (e.strerror or e))
 
 
 def one_line(text):

@@ -60,11 +60,31 @@ def _remove_temps():
         _temps.discard(tmp)
 
 
+_running = False  # inside run(), which reports a Stopped and removes the temporary files
+
+
 def _on_signal(signum, frame):
     for s in SIGNALS:  # a second signal must not interrupt the clean-up
         signal.signal(s, signal.SIG_IGN)
     _remove_temps()
+    if not _running:  # still loading its modules: nothing to clean, no traceback either
+        _die_by(signum)
     raise Stopped(signum)
+
+
+def catch_signals():
+    """Install the handler; a tool calls this before its slow imports."""
+    for s in SIGNALS:
+        signal.signal(s, _on_signal)
+
+
+def _die_by(signum):
+    print("Error: stopped by %s" % signal.Signals(signum).name, file=sys.stderr)
+    sys.stderr.flush()
+    signal.signal(signum, signal.SIG_DFL)
+    signal.pthread_sigmask(signal.SIG_UNBLOCK, (signum,))
+    os.kill(os.getpid(), signum)
+    os._exit(128 + signum)  # only if the signal did not end the process
 
 
 def version():
@@ -213,8 +233,9 @@ def _describe(e):
 
 def run(main):
     """Run main() (returns the exit status) inside the frame and exit with its status."""
-    for s in SIGNALS:
-        signal.signal(s, _on_signal)
+    global _running
+    catch_signals()
+    _running = True
     stopped = None
     try:
         status = main() or 0
@@ -238,12 +259,7 @@ def run(main):
         with _signals_blocked():
             _remove_temps()
     if stopped is not None:
-        print("Error: stopped by %s" % signal.Signals(stopped).name, file=sys.stderr)
-        sys.stderr.flush()
-        signal.signal(stopped, signal.SIG_DFL)
-        signal.pthread_sigmask(signal.SIG_UNBLOCK, (stopped,))
-        os.kill(os.getpid(), stopped)
-        status = 128 + stopped  # only if the signal did not end the process
+        _die_by(stopped)
     if status:
         # Output still buffered for a stdout that failed must not raise again at exit.
         try:

@@ -12,11 +12,14 @@ network the executable runs.
 import os
 import sys
 
-import onnx
-from onnx import TensorProto, checker, helper, numpy_helper
-
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import cli  # noqa: E402
+
+if __name__ == "__main__":
+    cli.catch_signals()  # before the slow imports below
+
+import onnx  # noqa: E402
+from onnx import TensorProto, checker, helper, numpy_helper  # noqa: E402
 import network as net  # noqa: E402
 
 OPSET = 13

@@ -15,12 +15,15 @@ import os
 import sys
 import warnings
 
-import numpy as np
-import onnx
-from onnx import helper, numpy_helper
-
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import cli  # noqa: E402
+
+if __name__ == "__main__":
+    cli.catch_signals()  # before the slow imports below
+
+import numpy as np  # noqa: E402
+import onnx  # noqa: E402
+from onnx import helper, numpy_helper  # noqa: E402
 import network as net  # noqa: E402
 
 ONNX_DTYPE = {net.FLOAT: onnx.TensorProto.FLOAT, net.INT64: onnx.TensorProto.INT64}

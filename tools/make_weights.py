@@ -23,10 +23,13 @@ import math
 import os
 import sys
 
-import numpy as np
-
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import cli  # noqa: E402
+
+if __name__ == "__main__":
+    cli.catch_signals()  # before the slow imports below
+
+import numpy as np  # noqa: E402
 import make_sample  # noqa: E402
 import network as net  # noqa: E402
 

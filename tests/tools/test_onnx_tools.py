@@ -89,6 +89,14 @@ def weights_path():
     return path
 
 
+def read_text(path):
+    try:
+        with open(path) as f:
+            return f.read()
+    except OSError:
+        return ""
+
+
 def open_files(pid):
     """What the open file descriptors of a process name (gone ones skipped)."""
     names = []
@@ -439,23 +447,32 @@ class Tools(unittest.TestCase):
         onnx.checker.check_model(kept)
 
     def test_a_stopped_writer_leaves_no_temporary_file(self):
-        """SIGTERM, SIGINT or SIGHUP while the output is half written: the old file stays."""
+        """SIGTERM, SIGINT or SIGHUP while the output is half written: the old file stays.
+
+        Also while the tool still loads its modules: one line, no traceback."""
         d = self.path("stopped")
         os.mkdir(d)
         model = self.writers()[1][1][0]
         out = os.path.join(d, "out")
-        cases = [("export_onnx.py", weights_path(), signal.SIGTERM),
-                 ("import_onnx.py", model, signal.SIGTERM),
-                 ("import_onnx.py", model, signal.SIGINT),
-                 ("export_onnx.py", weights_path(), signal.SIGHUP)]
-        for name, src, sig in cases:
-            with self.subTest(tool=name, signal=sig.name):
+        cases = [("export_onnx.py", weights_path(), signal.SIGTERM, "writing"),
+                 ("import_onnx.py", model, signal.SIGTERM, "writing"),
+                 ("import_onnx.py", model, signal.SIGINT, "writing"),
+                 ("export_onnx.py", weights_path(), signal.SIGHUP, "writing"),
+                 ("import_onnx.py", model, signal.SIGINT, "loading"),
+                 ("make_weights.py", "--seed=1", signal.SIGTERM, "loading")]
+        for name, src, sig, when in cases:
+            with self.subTest(tool=name, signal=sig.name, when=when):
                 for attempt in range(20):  # until the signal lands while the output is open
                     with open(out, "wb") as f:
                         f.write(b"keep")
                     p = subprocess.Popen([PY, os.path.join(TOOLS, name), src, "-o", out],
                                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
                     writing = False
+                    while when == "loading" and p.poll() is None:
+                        if "_multiarray_umath" in read_text("/proc/%d/maps" % p.pid):
+                            os.kill(p.pid, sig)  # numpy is being loaded: the handler is in place
+                            writing = True
+                            break
                     while p.poll() is None and not writing:
                         writing = any(t.startswith(d + "/.tmp-") for t in open_files(p.pid))
                         if writing:
@@ -468,7 +485,7 @@ class Tools(unittest.TestCase):
                     stdout, stderr = p.communicate(timeout=300)
                     if writing:
                         break
-                self.assertTrue(writing, "never caught the tool while it wrote")
+                self.assertTrue(writing, "never caught the tool while " + when)
                 self.assertEqual(p.returncode, -sig, stderr)
                 self.assertEqual(stderr, "Error: stopped by %s\n" % sig.name)
                 self.assertEqual(stdout, "")

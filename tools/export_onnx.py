@@ -9,14 +9,17 @@ network the executable runs.
     export_onnx.py weights.bin -o model.onnx
 """
 
-import argparse
 import os
 import sys
 
-import onnx
-from onnx import TensorProto, checker, helper, numpy_helper
-
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import cli  # noqa: E402
+
+if __name__ == "__main__":
+    cli.catch_signals()  # before the slow imports below
+
+import onnx  # noqa: E402
+from onnx import TensorProto, checker, helper, numpy_helper  # noqa: E402
 import network as net  # noqa: E402
 
 OPSET = 13
@@ -50,18 +53,20 @@ def build(arrays):
 
 
 def main():
-    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap = cli.ArgumentParser(prog="export_onnx.py", description=__doc__.splitlines()[0])
     ap.add_argument("weights")
     ap.add_argument("-o", "--output", required=True)
     args = ap.parse_args()
     try:
         arrays = net.read_weights(args.weights)
-    except (OSError, ValueError) as e:
-        print("Error: %s" % e, file=sys.stderr)
-        return 1
-    net.atomic_write(args.output, build(arrays).SerializeToString())
+    except OSError as e:
+        raise cli.Failure("cannot read %s (%s)" % (args.weights, e.strerror))
+    except ValueError as e:
+        raise cli.Failure(str(e))
+    written = net.atomic_write(args.output, build(arrays).SerializeToString())
+    cli.report_written(args.output, written)
     return 0
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    cli.run(main)

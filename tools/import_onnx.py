@@ -5,21 +5,25 @@ A weights file given in place of the model is checked and copied.
 
 The model's initializers must include all 117 constants with their element
 types and shapes, and its nodes must be the 132 nodes of the network (names,
-operators, attributes, operands). Any mismatch is reported in one error and
+operators, attributes, operands); every weight must be a finite number. Any mismatch is reported in one error and
 nothing is written; otherwise the weights file is written (atomically).
 
     import_onnx.py MODEL.onnx|weights.bin -o weights.bin
 """
 
-import argparse
 import os
 import sys
-
-import numpy as np
-import onnx
-from onnx import helper, numpy_helper
+import warnings
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import cli  # noqa: E402
+
+if __name__ == "__main__":
+    cli.catch_signals()  # before the slow imports below
+
+import numpy as np  # noqa: E402
+import onnx  # noqa: E402
+from onnx import helper, numpy_helper  # noqa: E402
 import network as net  # noqa: E402
 
 ONNX_DTYPE = {net.FLOAT: onnx.TensorProto.FLOAT, net.INT64: onnx.TensorProto.INT64}
@@ -31,6 +35,18 @@ def dtype_name(code):
 
 def shape_text(shape):
     return "(" + ", ".join(str(d) for d in shape) + ")"
+
+
+def non_finite(name, array):
+    """The problem with an array holding NaN or infinite values, or None."""
+    if array.dtype.kind != "f":
+        return None
+    nan = int(np.count_nonzero(np.isnan(array)))
+    inf = int(np.count_nonzero(np.isinf(array)))
+    if not nan and not inf:
+        return None
+    return "initializer %s: %d of %d values are not finite (%d NaN, %d infinite)" % (
+        name, nan + inf, array.size, nan, inf)
 
 
 def check_initializers(graph):
@@ -56,7 +72,11 @@ def check_initializers(graph):
         try:
             arrays[c.name] = numpy_helper.to_array(t).astype(net.DTYPES[c.dtype])
         except Exception as e:  # malformed tensor data
-            problems.append("initializer %s: unreadable data (%s)" % (c.name, e))
+            problems.append("initializer %s: unreadable data (%s)" % (c.name, cli.one_line(e)))
+            continue
+        bad = non_finite(c.name, arrays[c.name])
+        if bad:
+            problems.append(bad)
     return arrays, problems
 
 
@@ -126,21 +146,28 @@ def first_node_difference(graph):
 
 
 def convert(path):
-    """(arrays, problems) for one ONNX file, or for a weights file (checked as it is)."""
+    """(arrays, problems) for one ONNX file, or for a weights file (checked as it is).
+
+    A file that cannot be read, or not as a model, raises cli.Failure."""
     try:
         with open(path, "rb") as f:
             is_weights = f.read(len(net.MAGIC)) == net.MAGIC
+        arrays = net.read_weights(path) if is_weights else None
     except OSError as e:
-        return None, ["cannot read %s (%s)" % (path, e.strerror)]
+        raise cli.Failure("cannot read %s (%s)" % (path, e.strerror))
+    except ValueError as e:
+        raise cli.Failure(str(e))
     if is_weights:
-        try:
-            return net.read_weights(path), []
-        except ValueError as e:
-            return None, [str(e)]
+        problems = [non_finite(c.name, arrays[c.name]) for c in net.CONSTANTS]
+        return arrays, [p for p in problems if p]
     try:
-        model = onnx.load(path)
+        with warnings.catch_warnings():  # protobuf's complaint joins the error line instead
+            warnings.simplefilter("ignore")
+            model = onnx.load(path)
+    except MemoryError:
+        raise
     except Exception as e:
-        return None, ["cannot read %s as an ONNX model (%s)" % (path, e)]
+        raise cli.Failure("cannot read %s as an ONNX model (%s)" % (path, cli.one_line(e)))
     arrays, problems = check_initializers(model.graph)
     diff = first_node_difference(model.graph)
     if diff:
@@ -152,7 +179,7 @@ def convert(path):
 
 
 def main():
-    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap = cli.ArgumentParser(prog="import_onnx.py", description=__doc__.splitlines()[0])
     ap.add_argument("model")
     ap.add_argument("-o", "--output", required=True)
     args = ap.parse_args()
@@ -161,10 +188,10 @@ def main():
         print("Error: %s does not fit the velmora network; no weights written:\n%s"
               % (args.model, "".join("  - %s\n" % p for p in problems)), end="", file=sys.stderr)
         return 1
-    net.write_weights(args.output, arrays)
-    print("wrote %s from %s" % (args.output, args.model))
+    written = net.write_weights(args.output, arrays)
+    cli.report_written(args.output, written)
     return 0
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    cli.run(main)

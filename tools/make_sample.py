@@ -9,13 +9,16 @@ formatted like C's %g, separated by single spaces.
     make_sample.py [--variant N] -o FILE
 """
 
-import argparse
 import os
 import sys
 
-import numpy as np
-
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import cli  # noqa: E402
+
+if __name__ == "__main__":
+    cli.catch_signals()  # before the slow imports below
+
+import numpy as np  # noqa: E402
 import network as net  # noqa: E402
 
 
@@ -50,12 +53,13 @@ def to_text(values):
 
 
 def main():
-    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap = cli.ArgumentParser(prog="make_sample.py", description=__doc__.splitlines()[0])
     ap.add_argument("--variant", type=int, default=1)
     ap.add_argument("-o", "--output", required=True)
     args = ap.parse_args()
     net.atomic_write(args.output, to_text(image(args.variant)).encode())
+    return 0
 
 
 if __name__ == "__main__":
-    main()
+    cli.run(main)

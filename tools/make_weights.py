@@ -19,14 +19,17 @@ uniform nor one-hot:
     make_weights.py [--seed N] -o weights.bin
 """
 
-import argparse
 import math
 import os
 import sys
 
-import numpy as np
-
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import cli  # noqa: E402
+
+if __name__ == "__main__":
+    cli.catch_signals()  # before the slow imports below
+
+import numpy as np  # noqa: E402
 import make_sample  # noqa: E402
 import network as net  # noqa: E402
 
@@ -91,12 +94,13 @@ def make(seed=DEFAULT_SEED):
 
 
 def main():
-    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap = cli.ArgumentParser(prog="make_weights.py", description=__doc__.splitlines()[0])
     ap.add_argument("--seed", type=int, default=DEFAULT_SEED)
     ap.add_argument("-o", "--output", required=True)
     args = ap.parse_args()
     net.write_weights(args.output, make(args.seed))
+    return 0
 
 
 if __name__ == "__main__":
-    main()
+    cli.run(main)

@@ -21,12 +21,12 @@ layout() offset, so the file is the executable's weight image byte for byte.
 """
 
 import hashlib
-import os
 import struct
-import tempfile
 from collections import Counter, namedtuple
 
 import numpy as np
+
+import cli
 
 INPUT_NAME = "input_2"
 INPUT_SHAPE = (1, 256, 256, 3)
@@ -356,24 +356,13 @@ def weights_bytes(arrays):
 
 
 def atomic_write(path, data):
-    """Write data to path through a temporary file in the same directory."""
-    d = os.path.dirname(os.path.abspath(path))
-    fd, tmp = tempfile.mkstemp(prefix=".tmp-", dir=d)
-    try:
-        with os.fdopen(fd, "wb") as f:
-            f.write(data)
-        umask = os.umask(0)
-        os.umask(umask)
-        os.chmod(tmp, 0o666 & ~umask)
-        os.replace(tmp, path)
-    except BaseException:
-        if os.path.exists(tmp):
-            os.unlink(tmp)
-        raise
+    """Write data to path: a regular file is replaced atomically, a device or FIFO written into
+    (cli.write_file); the writer of every tool."""
+    return cli.write_file(path, data)
 
 
 def write_weights(path, arrays):
-    atomic_write(path, weights_bytes(arrays))
+    return atomic_write(path, weights_bytes(arrays))
 
 
 def check_weights_bytes(data):
@@ -396,8 +385,9 @@ def check_weights_bytes(data):
 
 def read_weights(path):
     """dict name -> numpy array from a weights file; ValueError when it is not sound."""
+    _, total = layout()
     with open(path, "rb") as f:
-        data = f.read()
+        data = f.read(total + 1)  # enough to see a wrong size; /dev/zero cannot fill memory
     problems = check_weights_bytes(data)
     if problems:
         raise ValueError("%s: %s" % (path, "; ".join(problems)))

@@ -320,7 +320,9 @@ TEST_P(Velmora, ShowsWhatHappenedAndKeepsEarlierResult) {
                     "the line adds %ld KiB (limit %ld KiB)\n",
                     kLongLineBytes / 1000000, r.maxRssKiB, small.maxRssKiB, added, c.maxRssKiB);
         EXPECT_LT(added, c.maxRssKiB);
+#ifndef VEXA_SANITIZED_BUILD  // a sanitizer's shadow memory alone comes near this bound
         EXPECT_LT(r.maxRssKiB, kLongLineBytes / 2 / 1024);
+#endif
     }
 }
 

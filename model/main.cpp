@@ -23,6 +23,7 @@ int main(int argc, char** argv) {
             usage(argv);
             return vexa::model::exitUsage;
         }
+        vexa::fileout::installSignalHandlers();
         vexa::model::planPageIn(vexa::model::prepareHeap(false), vexa_weights_begin, vexa_weights_end);
         return velmora_model(argc, argv);
     }

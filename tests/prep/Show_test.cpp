@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 
 #include <cstdlib>
@@ -193,8 +195,12 @@ TEST(Show, LabelsCannotControlTheTerminal) {
 TEST(Show, FailedStandardOutputIsAnError) {
     scratchDir dir;
     writeFile(dir.file("dense.out"), "0.2 0.2 0.2 0.2 0.2");
+    // A full device of this directory's own where that is allowed: the machine's /dev/full is
+    // shared with every other process.
+    std::string full = "/dev/full";
+    if (::mknod(dir.file("full").c_str(), S_IFCHR | 0666, makedev(1, 7)) == 0) full = dir.file("full");
     for (const char* args : {"", " --help", " --version"}) {
-        const std::string cmd = "cd '" + dir.path().string() + "' && '" + kShow + "'" + args + " >/dev/full 2>err.txt";
+        const std::string cmd = "cd '" + dir.path().string() + "' && '" + kShow + "'" + args + " >'" + full + "' 2>err.txt";
         const int raw = std::system(cmd.c_str());
         ASSERT_TRUE(WIFEXITED(raw));
         EXPECT_EQ(WEXITSTATUS(raw), 1) << args;

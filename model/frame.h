@@ -244,15 +244,25 @@ inline void inputComplete() {
     shared.inputRead.notify_all();
 }
 
+// Reading stops here: a complete input is about 2 MB, and /dev/zero never ends.
+constexpr uint64_t maxInputBytes = uint64_t(1) << 30;
+
 // Fills the input tensor from the data file. A file that cannot be opened or holds too few values
 // is reported after the reader's own message, and the run must compute nothing: it faults in
 // nothing beyond the input's own buffer. A complete input lets the helpers go.
 inline bool readInput(tensor<float>& input, const char* file) {
     startHelpers(input);
     INDEX got = 0;
-    if (input.readCounted(file, &got)) {
+    bool tooLarge = false;
+    if (input.readCounted(file, &got, maxInputBytes, &tooLarge)) {
         inputComplete();
         return true;
+    }
+    if (tooLarge) {
+        reportError(std::string("input file ") + file + " gave " + std::to_string(got) + " of the " +
+                    std::to_string(input.length()) + " values needed in its first " + std::to_string(maxInputBytes) +
+                    " bytes, where reading stops (a complete input is about 2 MB); nothing was computed.");
+        return false;
     }
     reportError(std::string("input file ") + file + " gave " + std::to_string(got) + " of the " +
                 std::to_string(input.length()) + " values needed; nothing was computed.");

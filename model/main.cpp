@@ -42,6 +42,7 @@ int main(int argc, char** argv) {
             usage(argv);
             return vexa::model::exitUsage;
         }
+        vexa::fileout::installSignalHandlers();
         try {
             vexa::model::planPageIn(vexa::model::prepareHeap(false, velmora::outputBytes), vexa_weights_begin, vexa_weights_end);
             return velmora_model(argc, argv);

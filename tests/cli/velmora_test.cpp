@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "common/files.h"
+#include "common/process.h"
 
 using namespace vexa::testutil;
 
@@ -86,48 +87,21 @@ std::string shortfall(const std::string& file, long got) {
            " values needed; nothing was computed.\n";
 }
 
+std::string tooLarge(const std::string& file, long got) {
+    return "Error: input file " + file + " gave " + std::to_string(got) + " of the " + std::to_string(kInputValues) +
+           " values needed in its first 1073741824 bytes, where reading stops (a complete input is about 2 MB); "
+           "nothing was computed.\n";
+}
+
 std::string notOpened(const std::string& file) { return "Error: Could not open file " + file + ".\n" + shortfall(file, 0); }
 
-struct runResult {
-    int status = -1;
-    std::string out;
-    std::string err;
-    long maxRssKiB = 0;
-};
+using runResult = processResult;
 
-// Runs velmora with `args` in `dir`; standard output and error go to files outside it.
-runResult runVelmora(const std::string& dir, const std::vector<std::string>& args) {
-    const std::string outFile = dir + ".stdout";
-    const std::string errFile = dir + ".stderr";
-    std::vector<std::string> argStore{kVelmora};
-    argStore.insert(argStore.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& a : argStore) argv.push_back(a.data());
-    argv.push_back(nullptr);
-
-    runResult r;
-    const pid_t pid = ::fork();
-    if (pid < 0) return r;
-    if (pid == 0) {
-        const int out = ::open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        const int err = ::open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (out < 0 || err < 0 || ::chdir(dir.c_str()) != 0) ::_exit(126);
-        ::dup2(out, 1);
-        ::dup2(err, 2);
-        ::execv(kVelmora.c_str(), argv.data());
-        ::_exit(127);
-    }
-    int status = 0;
-    struct rusage usage = {};
-    // The child's own resource figures (getrusage(RUSAGE_CHILDREN) would fold in earlier children).
-    if (::wait4(pid, &status, 0, &usage) != pid) return r;
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    r.maxRssKiB = usage.ru_maxrss;
-    r.out = slurp(outFile);
-    r.err = slurp(errFile);
-    std::remove(outFile.c_str());
-    std::remove(errFile.c_str());
-    return r;
+// Runs velmora with `args` in `dir`, under `limits`.
+runResult runVelmora(const std::string& dir, const std::vector<std::string>& args, const resourceLimits& limits = {}) {
+    std::vector<std::string> argv{kVelmora};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return runProcess(argv, dir, limits);
 }
 
 // How a row's run should end.
@@ -147,6 +121,7 @@ struct cliCase {
     std::string out;        // exact standard output; for runs of the network, its first line
     long maxRssKiB = 0;     // when set, what the input adds to the child's peak resident memory
     bool needsUser = false;  // relies on permissions, which do not bind root
+    resourceLimits limits = {};  // set in the child before velmora starts
 };
 
 auto file(const std::string& name, std::function<std::string()> content) {
@@ -229,6 +204,12 @@ const cliCase kCases[] = {
      reading("t.txt")},
     {"TrailingPoint", {"t.txt"}, file("t.txt", [] { return "5. 1\n"; }), ends::notComputed, shortfall("t.txt", 2),
      reading("t.txt")},
+    // A number ends where its notation ends: 1.5, then .5, then 1.
+    {"PointsRun", {"t.txt"}, file("t.txt", [] { return "1.5.5 1\n"; }), ends::notComputed, shortfall("t.txt", 3),
+     reading("t.txt")},
+    // Reading stops after 1 GiB: a file of NUL bytes has no line end to go on from, and /dev/zero
+    // never ends.
+    {"DevZero", {"/dev/zero"}, nothing(), ends::notComputed, tooLarge("/dev/zero", 0), reading("/dev/zero")},
     {"NegativeZero", {"t.txt"}, file("t.txt", [] { return "-0 1\n"; }), ends::notComputed, shortfall("t.txt", 2),
      reading("t.txt")},
     {"LongLine", {"long.txt"}, longLine, ends::notComputed, shortfall("long.txt", kInputValues - 1),
@@ -251,6 +232,9 @@ const cliCase kCases[] = {
          ::chmod(d.c_str(), 0555);
      },
      ends::notWritten, "Error: Could not open file dense.out to write.\n", reading(kFull), 0, true},
+    // ulimit -f 0: the write fails with an error line instead of SIGXFSZ killing the process.
+    {"FileSizeLimit", {kFull}, file(kFull, [] { return values(kInputValues); }), ends::notWritten,
+     "Error: Could not open file dense.out to write.\n", reading(kFull), 0, false, {{RLIMIT_FSIZE, 0}}},
 };
 
 // The sanitizer build runs the whole network once, in this row.
@@ -281,7 +265,7 @@ TEST_P(Velmora, ShowsWhatHappenedAndKeepsEarlierResult) {
 
     c.prepare(_dir);
     auto before = snapshot(_dir);
-    const runResult r = runVelmora(_dir, c.args);
+    const runResult r = runVelmora(_dir, c.args, c.limits);
 
     const int status[] = {1, 2, 0, 3};
     EXPECT_EQ(r.status, status[static_cast<int>(c.end)]);

@@ -509,15 +509,15 @@ TEST_F(TextFile, WriteInReadOnlyDirectoryKeepsTarget) {
     EXPECT_EQ(listDir(_dir), std::vector<std::string>{"dense.out"});
 }
 
-// A write that fails midway (here the file size limit stops it after 4 KiB) must leave the old
-// target whole and no partial file. Runs in a child: the limit applies to the whole process.
+// A write that fails midway (here the file size limit stops it after 4 KiB, ulimit -f) must leave
+// the old target whole and no partial file. Runs in a child: the limit applies to the whole process.
 TEST_F(TextFile, WriteFailingMidwayKeepsTarget) {
     spit(path("dense.out"), "marker");
     const std::string errFile = _dir + "-stderr";
     const pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-        ::signal(SIGXFSZ, SIG_IGN);
+        vexa::fileout::installSignalHandlers();  // SIGXFSZ ignored: the write fails instead
         struct rlimit lim = {4096, 4096};
         ::setrlimit(RLIMIT_FSIZE, &lim);
         std::FILE* err = std::freopen(errFile.c_str(), "w", stderr);

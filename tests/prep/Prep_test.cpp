@@ -3,9 +3,21 @@
 #define STB_IMAGE_WRITE_IMPLEMENTATION
 #include <stb/stb_image_write.h>
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
+#include <thread>
+#include <utility>
 #include <cmath>
 #include <cstdlib>
 #include <cstdint>
@@ -218,6 +230,20 @@ int fixture4x2(int y, int x, int c) {
     return c == 0 ? r[x] : c == 1 ? 255 * y : 10 * (1 + x + 4 * y);
 }
 
+// The fixture repeated over a larger image.
+int fixture4x2Wrapped(int y, int x, int c) { return fixture4x2(y % 2, x % 4, c); }
+
+// A Unix socket bound at path (the file stays after the socket closes).
+void makeSocket(const std::string& path) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un addr = {};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ::close(fd);
+}
+
 double at(const std::vector<double>& v, int y, int x, int c) {
     return v[(std::size_t(y) * kSide + x) * 3 + c];
 }
@@ -408,6 +434,18 @@ void writePng16(const std::string& name, int width, int height, const std::vecto
     writeFile(name, "\x89PNG\r\n\x1a\n" + chunk("IHDR", ihdr) + chunk("IDAT", idat) + chunk("IEND", ""));
 }
 
+std::string pngHeaderOnly(std::uint32_t width, std::uint32_t height) {
+    const auto be32 = [](std::uint32_t v) {
+        return std::string{char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
+    };
+    // stb_image checks no chunk's CRC, so zeros do.
+    const auto chunk = [&](const std::string& type, const std::string& data) {
+        return be32(std::uint32_t(data.size())) + type + data + be32(0);
+    };
+    const std::string ihdr = be32(width) + be32(height) + std::string{8, 2, 0, 0, 0};  // 8 bit, RGB
+    return "\x89PNG\r\n\x1a\n" + chunk("IHDR", ihdr) + chunk("IDAT", std::string(16, '\0')) + chunk("IEND", "");
+}
+
 TEST(Prep, ReducesSixteenBitPngToItsHighByte) {
     scratchDir dir;
     // pixel 0: 0x1234, 0x80ff, 0x0100 -> 18, 128, 1; pixel 1: 0xffff -> 255.
@@ -434,33 +472,148 @@ TEST(Prep, DecodesJpeg) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Failures: a clear report, a non-zero status, and no output file
+// Failures: one clear line, a non-zero status, and nothing lost: no output file, no temporary
+// file, the image as it was
+
+#ifdef VEXA_SANITIZED_BUILD
+constexpr bool kSanitized = true;  // the sanitizers reserve terabytes of address space
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// Under this address-space limit an input refused by its header or its size must be refused, not
+// run out of memory.
+constexpr rlim_t kRefusalMemory = rlim_t(100) << 20;
+
+// A PNG whose header announces width x height; its data are a few zero bytes, never decoded.
+std::string pngHeaderOnly(std::uint32_t width, std::uint32_t height);
+
+// A GIF of width x height in 35 bytes, as the 20000 x 20000 one that decoded to 2.35 GB.
+std::string gifHeaderOnly(std::uint16_t width, std::uint16_t height) {
+    std::string g = "GIF89a";
+    const auto le16 = [&](std::uint16_t v) { g += char(v & 0xff); g += char(v >> 8); };
+    le16(width); le16(height);
+    g += std::string{'\0', '\0', '\0'};              // no colour table
+    g += ',';                                         // image descriptor
+    le16(0); le16(0); le16(width); le16(height);
+    g += '\0';
+    g += std::string{'\x02', '\x02', '\x4c', '\x01', '\0'};  // LZW data
+    g += ';';
+    return g;
+}
+
+// Feeds `bytes` into the FIFO `path` from a child process, for an image that is a stream.
+pid_t feedFifo(const std::string& path, const std::string& head, std::size_t zeros) {
+    EXPECT_EQ(::mkfifo(path.c_str(), 0644), 0);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int fd = ::open(path.c_str(), O_WRONLY);
+        if (fd < 0) ::_exit(1);
+        if (::write(fd, head.data(), head.size()) != static_cast<ssize_t>(head.size())) ::_exit(1);
+        const std::string block(1 << 16, '\0');
+        for (std::size_t sent = 0; sent < zeros; sent += block.size())
+            if (::write(fd, block.data(), block.size()) < 0) ::_exit(0);  // the reader stopped
+        ::_exit(0);
+    }
+    return pid;
+}
 
 struct failCase {
     const char* name;
     std::vector<std::string> args;
     int status;
-    std::string err;  // expected start of standard error
+    std::string err;  // expected start of standard error, which is one line
+    std::function<void(const scratchDir&)> prepare = nullptr;  // fixtures beyond the common ones
+    resourceLimits limits = {};
+    bool exact = false;  // err is the whole of standard error
+    std::string out = "";  // standard output
 };
+
+const std::string kDecodeRefusal = ": it is no JPEG, PNG, BMP, GIF, TGA, PSD, HDR or binary PNM image.\n";
 
 const failCase kFailCases[] = {
     {"MissingImage", {"missing.png", "-o", "in.txt"}, 1, "Error: Could not open image file missing.png.\n"},
     {"Directory", {"adir", "-o", "in.txt"}, 1, "Error: Could not read image file adir (it is a directory).\n"},
-    {"TextFile", {"notes.png", "-o", "in.txt"}, 1, "Error: Could not decode image notes.png ("},
-    {"EmptyFile", {"empty.png", "-o", "in.txt"}, 1, "Error: Could not decode image empty.png ("},
-    {"TruncatedPng", {"cut.png", "-o", "in.txt"}, 1, "Error: Could not decode image cut.png ("},
-    {"OutputDirMissing", {"good.png", "-o", "nodir/in.txt"}, 1, "Error: "},
-    {"NoOutput", {"good.png"}, 2, "Error: no output file given; use -o FILE.\n"},
-    {"NoImage", {"-o", "in.txt"}, 2, "Error: no image given.\n"},
-    {"OutputWithoutValue", {"good.png", "-o"}, 2, "Error: option -o needs a value.\n"},
-    {"EmptyOutputName", {"good.png", "--output="}, 2, "Error: the output file name is empty.\n"},
+    {"TextFile", {"notes.png", "-o", "in.txt"}, 1, "Error: Could not decode image notes.png" + kDecodeRefusal},
+    {"EmptyFile", {"empty.png", "-o", "in.txt"}, 1, "Error: Could not decode image empty.png" + kDecodeRefusal},
+    {"TruncatedPng", {"cut.png", "-o", "in.txt"}, 1,
+     "Error: Could not decode image cut.png: the PNG file is truncated or corrupt ("},
+    // Named by its first bytes, not by the last decoder stb_image tried.
+    {"TruncatedJpeg", {"cut.jpg", "-o", "in.txt"}, 1,
+     "Error: Could not decode image cut.jpg: the JPEG file is truncated or corrupt (",
+     [](const scratchDir& d) {
+         const auto bytes = pixelBytes(16, 16, 3, fixture4x2Wrapped);
+         ASSERT_NE(stbi_write_jpg(d.file("whole.jpg").c_str(), 16, 16, 3, bytes.data(), 90), 0);
+         writeFile(d.file("cut.jpg"), readFile(d.file("whole.jpg")).substr(0, 20));
+     }},
+    {"OutputDirMissing", {"good.png", "-o", "nodir/in.txt"}, 1, "Error: Could not open file nodir/in.txt to write.\n"},
+    {"OutputIsSocket", {"good.png", "-o", "sock"}, 1, "Error: Could not open file sock to write (it is a socket).\n",
+     [](const scratchDir& d) { makeSocket(d.file("sock")); }},
+    // ulimit -f 0: the write fails with an error line instead of SIGXFSZ killing the process.
+    {"FileSizeLimit", {"good.png", "-o", "in.txt"}, 1, "Error: Could not open file in.txt to write.\n", nullptr,
+     {{RLIMIT_FSIZE, 0}}, true, "writing file in.txt.\n"},
+    // The output is the image: refused before anything is read, under any name of the image.
+    {"OutputIsTheImage", {"good.png", "-o", "good.png"}, 2,
+     "Error: the output file good.png is the image good.png itself; writing it would destroy the image.\n"},
+    {"OutputIsAHardLink", {"good.png", "-o", "hard.png"}, 2,
+     "Error: the output file hard.png is the image good.png itself; writing it would destroy the image.\n",
+     [](const scratchDir& d) { fs::create_hard_link(d.file("good.png"), d.file("hard.png")); }},
+    {"OutputLinksToTheImage", {"./good.png", "-o", "link.png"}, 2,
+     "Error: the output file link.png is the image ./good.png itself; writing it would destroy the image.\n",
+     [](const scratchDir& d) { fs::create_symlink("good.png", d.file("link.png")); }},
+    // Decompression bombs: refused from the header, before any pixel is decoded.
+    {"HugePng", {"big.png", "-o", "in.txt"}, 1,
+     "Error: Image big.png is 18000 x 18000 = 324000000 pixels, above the limit of 64000000 pixels; "
+     "--max-pixels N raises it.\n",
+     [](const scratchDir& d) { writeFile(d.file("big.png"), pngHeaderOnly(18000, 18000)); }, {{RLIMIT_AS, kRefusalMemory}}},
+    {"HugeGif", {"big.gif", "-o", "in.txt"}, 1,
+     "Error: Image big.gif is 20000 x 20000 = 400000000 pixels, above the limit of 64000000 pixels; "
+     "--max-pixels N raises it.\n",
+     [](const scratchDir& d) { writeFile(d.file("big.gif"), gifHeaderOnly(20000, 20000)); }, {{RLIMIT_AS, kRefusalMemory}}},
+    {"MaxPixelsOption", {"good.png", "-o", "in.txt", "--max-pixels", "7"}, 1,
+     "Error: Image good.png is 4 x 2 = 8 pixels, above the limit of 7 pixels; --max-pixels N raises it.\n"},
+    // Too many bytes: a file by its size, before reading; a stream once it passes the limit.
+    {"HugeFile", {"huge.png", "-o", "in.txt"}, 1,
+     "Error: Image file huge.png is 314572800 bytes, above the limit of 268435456 bytes; --max-bytes N raises it.\n",
+     [](const scratchDir& d) {
+         writeFile(d.file("huge.png"), pngHeaderOnly(64, 64));
+         fs::resize_file(d.file("huge.png"), std::uintmax_t(300) << 20);  // sparse: no disk used
+     },
+     {{RLIMIT_AS, kRefusalMemory}}},
+    {"MaxBytesOption", {"good.png", "-o", "in.txt", "--max-bytes=50"}, 1,
+     "Error: Image file good.png is "},
+    {"HugeStream", {"stream.png", "-o", "in.txt", "--max-bytes", "67108864"}, 1,
+     "Error: Image file stream.png holds more than 67108864 bytes, above the limit of 67108864 bytes; "
+     "--max-bytes N raises it.\n",
+     nullptr, {{RLIMIT_AS, kRefusalMemory}}},
+    {"DevZero", {"/dev/zero", "-o", "in.txt"}, 1, "Error: Could not decode image /dev/zero" + kDecodeRefusal, nullptr,
+     {{RLIMIT_AS, kRefusalMemory}}},
+    // Too little memory: one line, no abort. The decoder's own allocation fails for a large
+    // image; for a tall thin one, the resampling's.
+    {"OutOfMemoryDecoding", {"large.png", "-o", "in.txt"}, 1, "Error: out of memory decoding image large.png.\n",
+     [](const scratchDir& d) { writePng(d.file("large.png"), 3000, 3000, 3, [](int, int, int) { return 9; }); },
+     {{RLIMIT_AS, rlim_t(40) << 20}}},
+    {"OutOfMemoryResampling", {"tall.png", "-o", "in.txt"}, 1,
+     "Error: out of memory converting the image; nothing was written.\n",
+     [](const scratchDir& d) { writePng(d.file("tall.png"), 1, 40000, 3, [](int y, int, int) { return y % 256; }); },
+     {{RLIMIT_AS, kRefusalMemory}}},
+    // A bad command line: exit 2 and one Error: line, nothing more.
+    {"NoOutput", {"good.png"}, 2, "Error: no output file given; use -o FILE.\n", nullptr, {}, true},
+    {"NoImage", {"-o", "in.txt"}, 2, "Error: no image given.\n", nullptr, {}, true},
+    {"OutputWithoutValue", {"good.png", "-o"}, 2, "Error: option -o needs a value.\n", nullptr, {}, true},
+    {"EmptyOutputName", {"good.png", "--output="}, 2, "Error: the output file name is empty.\n", nullptr, {}, true},
     {"UnknownScale", {"good.png", "-o", "in.txt", "--scale", "imagenet"}, 2,
-     "Error: unknown scale 'imagenet'; use xception, unit or raw.\n"},
-    {"ScaleWithoutValue", {"good.png", "-o", "in.txt", "--scale"}, 2, "Error: option --scale needs a value.\n"},
-    {"UnknownOption", {"good.png", "-o", "in.txt", "--resize"}, 2, "Error: unknown option --resize.\n"},
+     "Error: unknown scale 'imagenet'; use xception, unit or raw.\n", nullptr, {}, true},
+    {"ScaleWithoutValue", {"good.png", "-o", "in.txt", "--scale"}, 2, "Error: option --scale needs a value.\n", nullptr,
+     {}, true},
+    {"UnknownOption", {"good.png", "-o", "in.txt", "--resize"}, 2, "Error: unknown option --resize.\n", nullptr, {}, true},
     {"TwoImages", {"good.png", "other.png", "-o", "in.txt"}, 2,
-     "Error: more than one image given (good.png, other.png).\n"},
-    {"NoArguments", {}, 2, "Error: no image given.\n"},
+     "Error: more than one image given (good.png, other.png).\n", nullptr, {}, true},
+    {"NoArguments", {}, 2, "Error: no image given.\n", nullptr, {}, true},
+    {"MaxPixelsNotANumber", {"good.png", "-o", "in.txt", "--max-pixels", "64M"}, 2,
+     "Error: option --max-pixels takes a positive whole number, not '64M'.\n", nullptr, {}, true},
+    {"MaxBytesZero", {"good.png", "-o", "in.txt", "--max-bytes=0"}, 2,
+     "Error: option --max-bytes takes a positive whole number, not '0'.\n", nullptr, {}, true},
 };
 
 void PrintTo(const failCase& c, std::ostream* os) { *os << c.name; }
@@ -469,25 +622,107 @@ class PrepFails : public ::testing::TestWithParam<failCase> {};
 
 TEST_P(PrepFails, ReportsAndExitsNonZero) {
     const failCase& c = GetParam();
+    if (kSanitized && !c.limits.empty() && c.limits[0].first == RLIMIT_AS)
+        GTEST_SKIP() << "an address-space limit stops the sanitizers, not the program";
     scratchDir dir;
     writePng(dir.file("good.png"), 4, 2, 3, fixture4x2);
     fs::create_directory(dir.file("adir"));
     writeFile(dir.file("notes.png"), "these are not pixels\n");
     writeFile(dir.file("empty.png"), "");
     writeFile(dir.file("cut.png"), readFile(dir.file("good.png")).substr(0, 40));
+    if (c.prepare) c.prepare(dir);
+    const pid_t feeder = std::string(c.name) == "HugeStream"
+                             ? feedFifo(dir.file("stream.png"), pngHeaderOnly(64, 64), std::size_t(80) << 20)
+                             : 0;
+    const std::string image = readFile(dir.file("good.png"));
+    const auto before = listDir(dir.path());
 
-    const runResult r = runTool(kPrep, c.args, dir);
-    EXPECT_EQ(r.status, c.status) << r.err;
-    EXPECT_EQ(r.err.compare(0, c.err.size(), c.err), 0) << r.err;
-    EXPECT_FALSE(fs::exists(dir.file("in.txt")));
-    EXPECT_FALSE(fs::exists(dir.file("nodir")));
-    if (c.status == 2) {
-        EXPECT_NE(r.err.find("Try 'velmora-prep --help'."), std::string::npos) << r.err;
+    const runResult r = runTool(kPrep, c.args, dir, c.limits);
+    if (feeder > 0) {
+        ::kill(feeder, SIGKILL);
+        ::waitpid(feeder, nullptr, 0);
     }
+    EXPECT_EQ(r.status, c.status) << r.err;
+    if (c.exact) {
+        EXPECT_EQ(r.err, c.err);
+    } else {
+        EXPECT_EQ(r.err.compare(0, c.err.size(), c.err), 0) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    }
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(listDir(dir.path()), before) << "an output or temporary file was left";
+    EXPECT_EQ(readFile(dir.file("good.png")), image);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, PrepFails, ::testing::ValuesIn(kFailCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Each limit is a bound, not a ban: an image at the limit converts.
+TEST(Prep, LimitsLetAnImageAtTheLimitThrough) {
+    scratchDir dir;
+    writePng(dir.file("f.png"), 4, 2, 3, fixture4x2);
+    const std::string size = std::to_string(fs::file_size(dir.file("f.png")));
+    expectValue(convert(dir, "f.png", {"--scale", "raw", "--max-pixels", "8", "--max-bytes", size}), 0, 64, 0, 65);
+}
+
+// An image can come from a pipe, and the output go into a FIFO, a device, or what a link names:
+// written into, still what they were; nothing else appears.
+TEST(Prep, ReadsStreamsAndWritesIntoSpecialFiles) {
+    scratchDir dir;
+    writePng(dir.file("f.png"), 4, 2, 3, fixture4x2);
+    const auto expected = convert(dir, "f.png", {"--scale", "raw"});
+    fs::remove(dir.file("in.txt"));
+
+    // The image through a FIFO, the output into another FIFO that a thread here reads.
+    const pid_t feeder = feedFifo(dir.file("image.fifo"), readFile(dir.file("f.png")), 0);
+    ASSERT_EQ(::mkfifo(dir.file("out.fifo").c_str(), 0644), 0);
+    ASSERT_EQ(::symlink("out.fifo", dir.file("out.link").c_str()), 0);
+    std::string received;
+    std::thread reader([&] { received = readFile(dir.file("out.fifo")); });
+    const runResult r = runTool(kPrep, {"image.fifo", "-o", "out.link", "--scale", "raw"}, dir);
+    reader.join();
+    ::waitpid(feeder, nullptr, 0);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, "writing file out.link.\n");
+    EXPECT_TRUE(fs::is_fifo(fs::symlink_status(dir.file("out.fifo"))));
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(dir.file("out.link"))));
+    writeFile(dir.file("got.txt"), received);
+    EXPECT_EQ(readValues(dir.file("got.txt")), expected);
+    fs::remove(dir.file("got.txt"));
+
+    if (::geteuid() == 0) {
+        // A null device of this directory's own, as /dev/null is.
+        ASSERT_EQ(::mknod(dir.file("null").c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
+        const runResult n = runTool(kPrep, {"f.png", "-o", "null"}, dir);
+        EXPECT_EQ(n.status, 0) << n.err;
+        EXPECT_TRUE(fs::is_character_file(fs::symlink_status(dir.file("null"))));
+    }
+    auto names = listDir(dir.path());
+    names.erase(std::remove(names.begin(), names.end(), "null"), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"f.png", "image.fifo", "out.fifo", "out.link"}));
+}
+
+TEST(Prep, VersionComesFromTheVersionFile) {
+    scratchDir dir;
+    const runResult r = runTool(kPrep, {"--version"}, dir);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, std::string("velmora-prep ") + VELMORA_VERSION + "\n");
+}
+
+TEST(FormatByMagic, NamesTheFormatsStbImageReads) {
+    const std::pair<std::string, const char*> cases[] = {
+        {"\xFF\xD8\xFF\xE0", "JPEG"}, {"\x89PNG\r\n\x1A\n", "PNG"}, {"GIF87a", "GIF"}, {"GIF89a", "GIF"},
+        {"BM", "BMP"}, {"8BPS", "PSD"}, {"#?RADIANCE\n", "HDR"}, {"#?RGBE", "HDR"}, {"P6\n", "PNM"},
+        {"P5 ", "PNM"}, {"P3\n", nullptr}, {"\x89PNG", nullptr}, {"GIF8", nullptr}, {"", nullptr},
+        {std::string(16, '\0'), nullptr},
+    };
+    for (const auto& [bytes, format] : cases) {
+        const char* got = vexa::prep::formatByMagic(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+        EXPECT_STREQ(got, format) << bytes;
+    }
+}
 
 TEST(Prep, HelpPrintsUsageAndSucceeds) {
     scratchDir dir;

@@ -1,7 +1,14 @@
 // velmora-show: parsing of the result and labels files, the chart, and the built tool.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "show/showResult.h"
@@ -120,6 +127,22 @@ TEST(RenderChart, PadsNamesByTerminalColumns) {
               "b                                                0.00%\n");
 }
 
+TEST(EscapeControls, EscapesControlsAndBrokenUtf8KeepsPrintableText) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"rose", "rose"},
+        {"\x1b]0;owned\x07", "\\x1b]0;owned\\x07"},  // would set the terminal's title
+        {"a\tb\r\n", "a\\x09b\\x0d\\x0a"},
+        {"del\x7f", "del\\x7f"},
+        {"\xc2\x9b" "31m", "\\xc2\\x9b" "31m"},  // U+009B, the one-character CSI
+        {"\x9b" "31m", "\\x9b" "31m"},              // the same as a lone byte
+        {"\xc0\xaf", "\\xc0\\xaf"},              // overlong '/'
+        {"\xed\xa0\x80", "\\xed\\xa0\\x80"},  // a surrogate
+        {"caf\xc3", "caf\\xc3"},                    // cut off
+        {"élan 日本 \xf0\x9f\x8c\xb7 \xc2\xa0", "élan 日本 \xf0\x9f\x8c\xb7 \xc2\xa0"},  // printable UTF-8 stays
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(vexa::show::escapeControls(in), out) << in;
+}
+
 // ---------------------------------------------------------------------------------------------
 // The tool
 
@@ -156,11 +179,55 @@ TEST(Show, WarnsWhenTheValuesDoNotSumToOne) {
     EXPECT_NE(r.out.find("Warn: the probabilities in dense.out sum to 1.5, not 1.\n"), std::string::npos) << r.out;
 }
 
+TEST(Show, LabelsCannotControlTheTerminal) {
+    scratchDir dir;
+    writeFile(dir.file("dense.out"), "0.6 0.1 0.1 0.1 0.1");
+    writeFile(dir.file("labels.txt"), "\x1b]0;owned\x07\nb\x1b[2J\nc\nd\ne\n");
+    const runResult r = runTool(kShow, {"dense.out", "labels.txt"}, dir);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find('\x07'), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.rfind("\\x1b]0;owned\\x07  ########################", 0), 0u) << r.out;
+    EXPECT_NE(r.out.find("\nb\\x1b[2J          ####"), std::string::npos) << r.out;
+}
+
+// Output that cannot be written is a failure, not a success.
+TEST(Show, FailedStandardOutputIsAnError) {
+    scratchDir dir;
+    writeFile(dir.file("dense.out"), "0.2 0.2 0.2 0.2 0.2");
+    // A full device of this directory's own where that is allowed: the machine's /dev/full is
+    // shared with every other process.
+    std::string full = "/dev/full";
+    if (::mknod(dir.file("full").c_str(), S_IFCHR | 0666, makedev(1, 7)) == 0) full = dir.file("full");
+    for (const char* args : {"", " --help", " --version"}) {
+        const std::string cmd = "cd '" + dir.path().string() + "' && '" + kShow + "'" + args + " >'" + full + "' 2>err.txt";
+        const int raw = std::system(cmd.c_str());
+        ASSERT_TRUE(WIFEXITED(raw));
+        EXPECT_EQ(WEXITSTATUS(raw), 1) << args;
+        EXPECT_EQ(readFile(dir.file("err.txt")), "Error: Could not write to standard output.\n") << args;
+    }
+}
+
+TEST(Show, VersionComesFromTheVersionFile) {
+    scratchDir dir;
+    const runResult r = runTool(kShow, {"--version"}, dir);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, std::string("velmora-show ") + VELMORA_VERSION + "\n");
+}
+
+#ifdef VEXA_SANITIZED_BUILD
+constexpr bool kSanitized = true;  // the sanitizers reserve terabytes of address space
+#else
+constexpr bool kSanitized = false;
+#endif
+
 struct showFail {
     const char* name;
     std::vector<std::string> args;
     int status;
-    std::string err;
+    std::string err;  // exact standard error: one line
+    resourceLimits limits = {};
 };
 
 const showFail kShowFails[] = {
@@ -173,6 +240,13 @@ const showFail kShowFails[] = {
     {"Negative", {"neg.out"}, 1, "Error: neg.out: value 1 '-0.2' is negative; probabilities lie in [0, 1].\n"},
     {"MissingLabels", {"good.out", "nolabels.txt"}, 1, "Error: Could not open file nolabels.txt.\n"},
     {"FourLabels", {"good.out", "four.txt"}, 1, "Error: four.txt holds 4 labels; expected 5, one class name a line.\n"},
+    // A token shown in a message is escaped like a label.
+    {"EscapeInValue", {"esc.out"}, 1, "Error: esc.out: value 2 '\\x1b[31m' is not a number.\n"},
+    {"DevZero", {"/dev/zero"}, 1, "Error: Could not read file /dev/zero: it holds more than 16777216 bytes.\n"},
+    // 12 MB of labels under a 16 MiB address space: the allocation fails, the program says so.
+    {"OutOfMemory", {"good.out", "big.txt"}, 1, "Error: out of memory showing the result.\n",
+     {{RLIMIT_AS, rlim_t(16) << 20}}},
+    // A bad command line: exit 2 and the one line, nothing more.
     {"TooManyArguments", {"good.out", "five.txt", "extra"}, 2,
      "Error: too many arguments; expected at most FILE and LABELS.\n"},
     {"UnknownOption", {"--width=80"}, 2, "Error: unknown option --width=80.\n"},
@@ -184,6 +258,7 @@ class ShowFails : public ::testing::TestWithParam<showFail> {};
 
 TEST_P(ShowFails, ReportsAndExitsNonZero) {
     const showFail& c = GetParam();
+    if (kSanitized && !c.limits.empty()) GTEST_SKIP() << "an address-space limit stops the sanitizers, not the program";
     scratchDir dir;
     fs::create_directory(dir.file("adir"));
     writeFile(dir.file("four.out"), "0.25 0.25 0.25 0.25");
@@ -193,9 +268,11 @@ TEST_P(ShowFails, ReportsAndExitsNonZero) {
     writeFile(dir.file("good.out"), "0.2 0.2 0.2 0.2 0.2");
     writeFile(dir.file("four.txt"), "a\nb\nc\nd\n");
     writeFile(dir.file("five.txt"), "a\nb\nc\nd\ne\n");
-    const runResult r = runTool(kShow, c.args, dir);
+    writeFile(dir.file("esc.out"), "0.2 \x1b[31m 0.2 0.2 0.2");
+    if (!c.limits.empty()) writeFile(dir.file("big.txt"), std::string(12'000'000, 'x'));
+    const runResult r = runTool(kShow, c.args, dir, c.limits);
     EXPECT_EQ(r.status, c.status);
-    EXPECT_EQ(r.err.compare(0, c.err.size(), c.err), 0) << r.err;
+    EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(r.out, "");  // no partial chart
 }
 
@@ -208,6 +285,7 @@ TEST(Show, HelpPrintsUsageAndSucceeds) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out.rfind("Usage: velmora-show [FILE [LABELS]]", 0), 0u) << r.out;
+    EXPECT_NE(r.out.find("2 for a bad command line"), std::string::npos) << r.out;
 }
 
 }  // namespace

@@ -2,8 +2,8 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -11,6 +11,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "common/process.h"
 
 namespace toolsTest {
 
@@ -38,12 +40,6 @@ private:
     fs::path _path;
 };
 
-struct runResult {
-    int status = -1;  // the exit status, or -1 when the process did not exit normally
-    std::string out;
-    std::string err;
-};
-
 inline std::string readFile(const std::string& name) {
     std::ifstream in(name, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
@@ -53,36 +49,23 @@ inline void writeFile(const std::string& name, const std::string& text) {
     std::ofstream(name, std::ios::binary) << text;
 }
 
-inline std::string quote(const std::string& s) {
-    std::string q = "'";
-    for (char c : s) q += (c == '\'') ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
+using runResult = vexa::testutil::processResult;
+using vexa::testutil::resourceLimits;
+
+// Runs exe with args inside dir, under limits (setrlimit in the child), capturing both streams.
+inline runResult runTool(const std::string& exe, const std::vector<std::string>& args, const scratchDir& dir,
+                         const resourceLimits& limits = {}) {
+    std::vector<std::string> argv{exe};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return vexa::testutil::runProcess(argv, dir.path().string(), limits);
 }
 
-// Runs exe with args inside dir, capturing both streams.
-inline runResult runTool(const std::string& exe, const std::vector<std::string>& args,
-                         const scratchDir& dir) {
-    const std::string outFile = dir.file(".stdout"), errFile = dir.file(".stderr");
-    std::string cmd = "cd ";
-    cmd += quote(dir.path().string());
-    cmd += " && ";
-    cmd += quote(exe);
-    for (const auto& a : args) {
-        cmd += ' ';
-        cmd += quote(a);
-    }
-    cmd += " >";
-    cmd += quote(outFile);
-    cmd += " 2>";
-    cmd += quote(errFile);
-    const int raw = std::system(cmd.c_str());
-    runResult r;
-    r.status = (raw != -1 && WIFEXITED(raw)) ? WEXITSTATUS(raw) : -1;
-    r.out = readFile(outFile);
-    r.err = readFile(errFile);
-    fs::remove(outFile);
-    fs::remove(errFile);
-    return r;
+// The names in a directory, sorted.
+inline std::vector<std::string> listDir(const fs::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 // The tensor text file as numbers; a token that is not a number fails the test.

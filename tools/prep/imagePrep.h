@@ -3,10 +3,12 @@
 #pragma once
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace vexa::prep {
@@ -136,26 +138,55 @@ inline std::vector<float> toInputValues(const rgbImage& image, bool crop, scaleM
     return values;
 }
 
+// The image format its first bytes announce, or nullptr for none with a mark of its own (TGA has
+// none; stb_image then tries it last). Names the format in messages about a damaged file.
+inline const char* formatByMagic(const unsigned char* p, std::size_t n) {
+    const auto starts = [&](const char* magic, std::size_t k) {
+        return n >= k && std::equal(p, p + k, reinterpret_cast<const unsigned char*>(magic));
+    };
+    if (starts("\xFF\xD8\xFF", 3)) return "JPEG";
+    if (starts("\x89PNG\r\n\x1A\n", 8)) return "PNG";
+    if (starts("GIF87a", 6) || starts("GIF89a", 6)) return "GIF";
+    if (starts("BM", 2)) return "BMP";
+    if (starts("8BPS", 4)) return "PSD";
+    if (starts("#?RADIANCE", 10) || starts("#?RGBE", 6)) return "HDR";
+    if (starts("P5", 2) || starts("P6", 2)) return "PNM";
+    if (starts("\x53\x80\xF6\x34", 4)) return "PIC";
+    return nullptr;
+}
+
+constexpr std::uint64_t kDefaultMaxPixels = 64'000'000;         // 64 megapixels
+constexpr std::uint64_t kDefaultMaxBytes = std::uint64_t(256) << 20;  // 256 MiB
+
 struct options {
     std::string image;
     std::string output;
     bool crop = false;
     scaleMode scale = scaleMode::xception;
     bool help = false;
+    bool version = false;
+    std::uint64_t maxPixels = kDefaultMaxPixels;
+    std::uint64_t maxBytes = kDefaultMaxBytes;
 };
 
 inline const char* usageText() {
-    return "Usage: velmora-prep IMAGE -o FILE [--crop] [--scale xception|unit|raw] [--help]\n"
-           "Converts an image (JPEG, PNG, BMP, GIF, TGA, PSD, HDR, PNM) into the input tensor\n"
-           "file of velmora: RGB, resized to 256x256, (1, 256, 256, 3) in row-major order.\n"
+    return "Usage: velmora-prep IMAGE -o FILE [--crop] [--scale xception|unit|raw]\n"
+           "                   [--max-pixels N] [--max-bytes N] [--help] [--version]\n"
+           "Converts an image (JPEG, PNG, BMP, GIF, TGA, PSD, HDR, binary PNM) into the input\n"
+           "tensor file of velmora: RGB, resized to 256x256, (1, 256, 256, 3) in row-major order.\n"
            "\n"
-           "  -o FILE, --output FILE  the tensor text file to write (required)\n"
+           "  -o FILE, --output FILE  the tensor text file to write (required); a device or FIFO\n"
+           "                          is written into, anything else replaced atomically\n"
            "  --crop                  crop the centre to a square first, keeping the aspect ratio\n"
            "                          (default: stretch the whole image to 256x256)\n"
            "  --scale xception        x / 127.5 - 1, values in [-1, 1] (default)\n"
            "  --scale unit            x / 255, values in [0, 1]\n"
            "  --scale raw             x, values in [0, 255]\n"
+           "  --max-pixels N          refuse images of more than N pixels, from their header,\n"
+           "                          before decoding (default 64000000)\n"
+           "  --max-bytes N           read no more than N bytes of the image (default 268435456)\n"
            "  -h, --help              print this text and exit\n"
+           "  --version               print the version and exit\n"
            "\n"
            "Shrinking averages the covered area; enlarging interpolates bilinearly; each axis\n"
            "is decided on its own. Alpha is dropped, grey is copied to R, G and B.\n";
@@ -172,6 +203,11 @@ inline bool parseArguments(int argc, const char* const* argv, options& opts, std
             return true;
         }
     }
+    for (int i = 1; i < argc; ++i)
+        if (std::string(argv[i]) == "--version") {
+            opts.version = true;
+            return true;
+        }
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         auto value = [&](const std::string& flag, std::string& into) {
@@ -201,6 +237,18 @@ inline bool parseArguments(int argc, const char* const* argv, options& opts, std
                 return false;
             }
             opts.scale = *mode;
+        } else if (a == "--max-pixels" || a.rfind("--max-pixels=", 0) == 0 || a == "--max-bytes" ||
+                   a.rfind("--max-bytes=", 0) == 0) {
+            const std::string flag = a.rfind("--max-pixels", 0) == 0 ? "--max-pixels" : "--max-bytes";
+            std::string text;
+            if (!value(flag, text)) return false;
+            std::uint64_t n = 0;
+            const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+            if (ec != std::errc() || end != text.data() + text.size() || n == 0) {
+                error = "option " + flag + " takes a positive whole number, not '" + text + "'.";
+                return false;
+            }
+            (flag == "--max-pixels" ? opts.maxPixels : opts.maxBytes) = n;
         } else if (a == "--crop") {
             opts.crop = true;
         } else if (a.size() > 1 && a[0] == '-') {

@@ -1,9 +1,10 @@
 // velmora-show: prints the class probabilities of a velmora result as a bar chart.
 #include <cmath>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <iterator>
+#include <new>
 #include <numeric>
 #include <sstream>
 #include <string>
@@ -14,36 +15,51 @@
 #include "core/tensor"
 #include "show/showResult.h"
 
+#ifndef VELMORA_VERSION
+#error "VELMORA_VERSION comes from the VERSION file, through CMake"
+#endif
+
 namespace {
 
-constexpr int kExitFailure = 1;  // a file is missing or malformed
+constexpr int kExitFailure = 1;  // a file is missing or malformed, output failed, memory ran out
 constexpr int kExitUsage = 2;    // the command line is wrong
 
-}  // namespace
+// A result file holds five numbers and a labels file five names: far below this.
+constexpr std::uint64_t kMaxFileBytes = std::uint64_t(16) << 20;
 
-int main(int argc, char** argv) {
-    std::vector<std::string> args(argv + 1, argv + argc);
+// Text on standard output that did not arrive (a full disk, a closed pipe) is a failure.
+int finishStdout(int status) {
+    std::cout.flush();
+    if (std::cout) return status;
+    vexa::reportError("Could not write to standard output.");
+    return kExitFailure;
+}
+
+int run(const std::vector<std::string>& args) {
     for (const auto& a : args)
         if (a == "-h" || a == "--help") {
             std::cout << vexa::show::usageText();
-            return 0;
+            return finishStdout(0);
+        }
+    for (const auto& a : args)
+        if (a == "--version") {
+            std::cout << "velmora-show " VELMORA_VERSION "\n";
+            return finishStdout(0);
         }
     for (const auto& a : args)
         if (a.size() > 1 && a[0] == '-') {
             vexa::reportError("unknown option " + a + ".");
-            std::cerr << "Try 'velmora-show --help'.\n";
             return kExitUsage;
         }
     if (args.size() > 2) {
         vexa::reportError("too many arguments; expected at most FILE and LABELS.");
-        std::cerr << "Try 'velmora-show --help'.\n";
         return kExitUsage;
     }
 
     const std::string resultFile = args.empty() ? "dense.out" : args[0];
     std::string text, error;
     std::vector<double> probabilities;
-    if (!velmora::readWholeFile(resultFile, "file", text)) return kExitFailure;
+    if (!velmora::readWholeFile(resultFile, "file", text, kMaxFileBytes)) return kExitFailure;
     if (!vexa::show::parseProbabilities(text, resultFile, probabilities, error)) {
         vexa::reportError(error);
         return kExitFailure;
@@ -51,7 +67,7 @@ int main(int argc, char** argv) {
 
     std::vector<std::string> labels = vexa::show::defaultLabels();
     if (args.size() == 2) {
-        if (!velmora::readWholeFile(args[1], "file", text)) return kExitFailure;
+        if (!velmora::readWholeFile(args[1], "file", text, kMaxFileBytes)) return kExitFailure;
         if (!vexa::show::parseLabels(text, args[1], labels, error)) {
             vexa::reportError(error);
             return kExitFailure;
@@ -59,6 +75,8 @@ int main(int argc, char** argv) {
     }
 
     std::cout << vexa::show::renderChart(probabilities, labels);
+    const int status = finishStdout(0);
+    if (status != 0) return status;
     // Six written digits per value leave the sum within about 5e-6 of 1; more points to a file
     // that is not a Softmax result.
     const double sum = std::accumulate(probabilities.begin(), probabilities.end(), 0.0);
@@ -67,5 +85,16 @@ int main(int argc, char** argv) {
         m << "the probabilities in " << resultFile << " sum to " << sum << ", not 1.";
         vexa::reportWarning(m.str());
     }
-    return 0;
+    return finishStdout(0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        return run(std::vector<std::string>(argv + 1, argv + argc));
+    } catch (const std::bad_alloc&) {
+        vexa::reportError("out of memory showing the result.");
+        return kExitFailure;
+    }
 }

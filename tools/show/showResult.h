@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <numeric>
@@ -42,6 +43,50 @@ inline bool isDecimalNumber(const std::string& s) {
     return i == s.size();
 }
 
+// Text from a file made safe for a terminal: control characters (C0, DEL, the C1 range) and bytes
+// that are no UTF-8 are written as \xHH, so a label cannot move the cursor, retitle the window or
+// start an escape sequence; printable UTF-8 stays as it is.
+inline std::string escapeControls(const std::string& s) {
+    std::string out;
+    const auto escape = [&](unsigned char b) {
+        static const char hex[] = "0123456789abcdef";
+        out += "\\x";
+        out += hex[b >> 4];
+        out += hex[b & 15];
+    };
+    for (std::size_t i = 0; i < s.size();) {
+        const unsigned char b = static_cast<unsigned char>(s[i]);
+        if (b < 0x80) {
+            if (b < 0x20 || b == 0x7F) escape(b);
+            else out += static_cast<char>(b);
+            ++i;
+            continue;
+        }
+        // The length of a well-formed sequence (no overlong forms, no surrogates, up to U+10FFFF).
+        std::size_t n = 0;
+        std::uint32_t cp = 0;
+        if (b >= 0xC2 && b <= 0xDF) n = 2, cp = b & 0x1F;
+        else if (b >= 0xE0 && b <= 0xEF) n = 3, cp = b & 0x0F;
+        else if (b >= 0xF0 && b <= 0xF4) n = 4, cp = b & 0x07;
+        bool ok = n != 0 && i + n <= s.size();
+        for (std::size_t k = 1; ok && k < n; ++k) {
+            const unsigned char c = static_cast<unsigned char>(s[i + k]);
+            ok = (c & 0xC0) == 0x80;
+            cp = (cp << 6) | (c & 0x3F);
+        }
+        if (ok) ok = !(n == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) && !(n == 4 && (cp < 0x10000 || cp > 0x10FFFF));
+        if (ok && cp >= 0x80 && cp <= 0x9F) ok = false;  // C1 controls: escaped byte by byte
+        if (!ok) {
+            escape(b);
+            ++i;
+            continue;
+        }
+        out.append(s, i, n);
+        i += n;
+    }
+    return out;
+}
+
 // Parses the result file's text into exactly five probabilities. On failure returns false
 // with a message (without the "Error: " prefix) that names the file.
 inline bool parseProbabilities(const std::string& text, const std::string& fileName,
@@ -52,7 +97,7 @@ inline bool parseProbabilities(const std::string& text, const std::string& fileN
     std::size_t count = 0;
     while (in >> token) {
         ++count;
-        const std::string where = fileName + ": value " + std::to_string(count) + " '" + token + "'";
+        const std::string where = fileName + ": value " + std::to_string(count) + " '" + escapeControls(token) + "'";
         if (!isDecimalNumber(token)) {
             error = where + " is not a number.";
             return false;
@@ -137,22 +182,24 @@ inline std::vector<int> rankClasses(const std::vector<double>& probabilities) {
 //   "<name padded>  <bar of '#', kBarWidth columns for 100%, space padded> <percent>%\n"
 inline std::string renderChart(const std::vector<double>& probabilities,
                                const std::vector<std::string>& labels) {
+    std::vector<std::string> names;
+    for (const auto& l : labels) names.push_back(escapeControls(l));
     std::size_t nameWidth = 0;
-    for (const auto& l : labels) nameWidth = std::max(nameWidth, displayWidth(l));
+    for (const auto& l : names) nameWidth = std::max(nameWidth, displayWidth(l));
     std::string out;
     for (const int k : rankClasses(probabilities)) {
         const double p = probabilities[k];
         const int bar = std::clamp(static_cast<int>(std::lround(p * kBarWidth)), 0, kBarWidth);
         char percent[32];
         std::snprintf(percent, sizeof percent, "%6.2f%%", 100.0 * p);
-        out += labels[k] + std::string(nameWidth - displayWidth(labels[k]), ' ') + "  " +
+        out += names[k] + std::string(nameWidth - displayWidth(names[k]), ' ') + "  " +
                std::string(bar, '#') + std::string(kBarWidth - bar, ' ') + " " + percent + "\n";
     }
     return out;
 }
 
 inline const char* usageText() {
-    return "Usage: velmora-show [FILE [LABELS]]\n"
+    return "Usage: velmora-show [FILE [LABELS]] [--help] [--version]\n"
            "Shows the class probabilities written by velmora as a bar chart, most probable\n"
            "first.\n"
            "\n"
@@ -160,7 +207,11 @@ inline const char* usageText() {
            "              (default: dense.out in the current directory)\n"
            "  LABELS      a text file with the five class names, one a line, in class order\n"
            "              (default: class 0 .. class 4)\n"
-           "  -h, --help  print this text and exit\n";
+           "  -h, --help  print this text and exit\n"
+           "  --version   print the version and exit\n"
+           "\n"
+           "Control characters in the labels are shown escaped (\\x1b). Exit status 0; 1 for a\n"
+           "missing or malformed file or output that could not be written; 2 for a bad command line.\n";
 }
 
 }  // namespace vexa::show

@@ -21,12 +21,18 @@ if ! command -v "$cxx" > /dev/null || ! echo "$probe" | "$cxx" -x c++ -fsanitize
   exit 0
 fi
 
+# Line tables are enough for the stack traces of a crash; full debug information of the Eigen
+# templates made one target take minutes to build.
 eigen="$(pkg-config --cflags eigen3 2> /dev/null || echo -I/usr/include/eigen3)"
-flags=(-std=c++20 -O1 -g -fno-omit-frame-pointer -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all
+flags=(-std=c++20 -O1 -gline-tables-only -fno-omit-frame-pointer -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all
        -ffp-contract=off -Wall -Wextra -Wno-overloaded-virtual -I"$root/include" $eigen)
+# The targets build side by side; each is one translation unit.
 for t in "${targets[@]}"; do
   echo "fuzz: building $t with $cxx"
-  "$cxx" "${flags[@]}" "$here/${t}_fuzz.cpp" -o "$out/${t}_fuzz"
+  "$cxx" "${flags[@]}" "$here/${t}_fuzz.cpp" -o "$out/${t}_fuzz" &
+done
+for t in "${targets[@]}"; do
+  wait -n || { echo "fuzz: building a target FAILED"; exit 1; }
 done
 
 for t in "${targets[@]}"; do

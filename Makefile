@@ -56,8 +56,12 @@ bench:
 	@$(MAKE) configure BUILD=$(BUILD)-threads THREADS=on
 	@cmake --build $(BUILD)-threads -j$(JOBS) --target bench_model
 	@for b in $(BUILD)/bench/bench_*; do echo "== $$b"; $$b; done
-	@bench/memory.sh $(BUILD)
-	@bench/compare.py $(BUILD) --threads-build $(BUILD)-threads
+	@bench/memory.sh $(BUILD) | tee $(BUILD)/bench-memory.txt
+	@bench/compare.py $(BUILD) --threads-build $(BUILD)-threads | tee $(BUILD)/bench-velmora.md
+	@{ echo "Command: \`bench/compare.py $(BUILD) --threads-build $(BUILD)-threads\`"; echo; \
+	  sed 's/^/    /' $(BUILD)/bench-memory.txt; } >> $(BUILD)/bench-velmora.md
+	@bench/write-report $(BUILD)/bench-velmora.md > docs/benchmarks.md
+	@echo "wrote docs/benchmarks.md"
 
 install:
 	@tools/setup run

@@ -13,10 +13,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <limits>
 #include <map>
 #include <regex>
 #include <numeric>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -488,6 +491,113 @@ TEST_F(VelmoraRun, AResultThatIsNotANumberIsNotWritten) {
     EXPECT_EQ(r.err, "Error: the result holds NaN or infinity (largest input magnitude 2e+38); dense.out was not written.\n");
     EXPECT_EQ(r.out.find("writing file"), std::string::npos);
     EXPECT_EQ(slurp(dir + "/dense.out"), "old result");
+}
+
+// The run's bookkeeping on its own, with a sink that records what it would deliver.
+struct keptResults final : vexa::model::resultSink {
+    int delivered = 0;
+    int deliver(const vexa::tensor<float>* const*, size_t count) override {
+        delivered += static_cast<int>(count);
+        return vexa::model::exitOk;
+    }
+};
+
+TEST(RunState, ReportsOnePerNodeAndNamesTheFirstFailure) {
+    struct failureCase {
+        const char* label;
+        std::function<int(vexa::model::runState&, vexa::tensor<float>&)> body;
+        std::string err;
+    };
+    const failureCase cases[] = {
+        {"an element-wise flood of reports",
+         [](vexa::model::runState& run, vexa::tensor<float>& out) {
+             run.nodeBegin(1, "first", "Relu");
+             run.nodeDone(out);
+             run.nodeBegin(2, "noisy", "Conv");
+             for (int i = 0; i < 1000; ++i) vexa::reportError("illegal tensor index " + std::to_string(i) + ".");
+             run.nodeDone(out);
+             run.nodeBegin(3, "next", "Add");
+             vexa::reportError("tensor dimenions not appropriate for Add operator.");
+             vexa::reportError("a second report of the same node");
+             run.nodeDone(out);
+             return run.finish({&out});
+         },
+         "Error: illegal tensor index 0.\n"
+         "Error: tensor dimenions not appropriate for Add operator.\n"
+         "Error: node 2 (Conv noisy) failed: illegal tensor index 0.; r.out was not written.\n"},
+        {"a failed allocation",
+         [](vexa::model::runState& run, vexa::tensor<float>& out) {
+             run.nodeBegin(7, "big", "MaxPool");
+             vexa::reportError("Could not allocate memory for tensor.", 4096);
+             run.nodeDone(vexa::NULL_TENSOR<float>());
+             return run.finish({&out});
+         },
+         "Error: Could not allocate memory for tensor.\n"
+         "Error: node 7 (MaxPool big) failed: out of memory (allocating 4096 bytes); r.out was not written.\n"},
+        {"the empty tensor without a report",
+         [](vexa::model::runState& run, vexa::tensor<float>& out) {
+             run.nodeBegin(4, "quiet", "Reshape");
+             run.nodeDone(vexa::NULL_TENSOR<float>());
+             return run.finish({&out});
+         },
+         "Error: node 4 (Reshape quiet) failed: it returned no result; r.out was not written.\n"},
+        {"an exception leaving the network",
+         [](vexa::model::runState& run, vexa::tensor<float>&) -> int {
+             run.nodeBegin(132, "Softmax", "Softmax");
+             throw std::invalid_argument("Reshaping failed");
+         },
+         "Error: node 132 (Softmax Softmax) failed: Reshaping failed; r.out was not written.\n"},
+        {"running out of memory in a list",
+         [](vexa::model::runState& run, vexa::tensor<float>&) -> int {
+             run.nodeBegin(9, "grow", "Conv");
+             throw std::bad_alloc();
+         },
+         "Error: node 9 (Conv grow) failed: out of memory; r.out was not written.\n"},
+    };
+    for (const failureCase& c : cases) {
+        SCOPED_TRACE(c.label);
+        keptResults sink;
+        vexa::tensor<float> input({2}, "", vexa::INIT_VALUE, 1.0f);
+        vexa::tensor<float> out({2}, "out", vexa::INIT_VALUE, 0.5f);
+        testing::internal::CaptureStderr();
+        int status;
+        {
+            vexa::model::runState run(sink, 3);
+            run.setInput(input);
+            run.setResultName("r.out");
+            status = run.guard([&] { return c.body(run, out); });
+        }
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.err);
+        EXPECT_EQ(status, vexa::model::exitRunFailed);
+        EXPECT_EQ(sink.delivered, 0);
+        EXPECT_EQ(vexa::threadReportSink(), nullptr) << "the run must remove itself as the report sink";
+    }
+}
+
+TEST(RunState, DeliversOnlyFiniteResults) {
+    const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
+    struct resultCase { float value; float inputMagnitude; bool delivered; std::string err; };
+    const resultCase cases[] = {
+        {0.25f, 3.0f, true, ""},
+        {nan, 2e38f, false, "Error: the result holds NaN or infinity (largest input magnitude 2e+38); r.out was not written.\n"},
+        {-inf, -7.5f, false, "Error: the result holds NaN or infinity (largest input magnitude 7.5); r.out was not written.\n"},
+    };
+    for (const resultCase& c : cases) {
+        SCOPED_TRACE(c.value);
+        keptResults sink;
+        vexa::tensor<float> input({3}, "", vexa::INIT_VALUE, 1.0f);
+        input.elements()[1] = c.inputMagnitude;
+        vexa::tensor<float> out({2}, "out", vexa::INIT_VALUE, 0.5f);
+        out.elements()[1] = c.value;
+        testing::internal::CaptureStderr();
+        vexa::model::runState run(sink, 1);
+        run.setInput(input);
+        run.setResultName("r.out");
+        const int status = run.finish({&out});
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.err);
+        EXPECT_EQ(status, c.delivered ? vexa::model::exitOk : vexa::model::exitRunFailed);
+        EXPECT_EQ(sink.delivered, c.delivered ? 1 : 0);
+    }
 }
 
 }  // namespace

@@ -36,7 +36,7 @@ configure:
 run:
 	@tools/setup run
 	@$(MAKE) configure
-	@cmake --build $(BUILD) -j$(JOBS) --target velmora velmora-prep velmora-show vexa_samples
+	@cmake --build $(BUILD) -j$(JOBS) --target vexa_run_programs
 	@tools/run-sample $(BUILD) "$(IMAGE_PATH)"
 
 test:

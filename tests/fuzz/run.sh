@@ -26,13 +26,20 @@ fi
 eigen="$(pkg-config --cflags eigen3 2> /dev/null || echo -I/usr/include/eigen3)"
 flags=(-std=c++20 -O1 -gline-tables-only -fno-omit-frame-pointer -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all
        -ffp-contract=off -Wall -Wextra -Wno-overloaded-virtual -I"$root/include" $eigen)
-# The targets build side by side; each is one translation unit.
+# The targets and the kernels build side by side: each target calls the kernel picks compiled once
+# in model/kernels.cpp, the way the network does, instead of compiling the kernels into itself.
+echo "fuzz: building the kernels with $cxx"
+"$cxx" "${flags[@]/-fsanitize=fuzzer,/-fsanitize=fuzzer-no-link,}" -c "$root/model/kernels.cpp" -o "$out/kernels.o" &
 for t in "${targets[@]}"; do
   echo "fuzz: building $t with $cxx"
-  "$cxx" "${flags[@]}" "$here/${t}_fuzz.cpp" -o "$out/${t}_fuzz" &
+  "$cxx" "${flags[@]/-fsanitize=fuzzer,/-fsanitize=fuzzer-no-link,}" -DVEXA_SEPARATE_KERNELS \
+    -c "$here/${t}_fuzz.cpp" -o "$out/${t}_fuzz.o" &
+done
+for _ in "${targets[@]}" kernels; do
+  wait -n || { echo "fuzz: building FAILED"; exit 1; }
 done
 for t in "${targets[@]}"; do
-  wait -n || { echo "fuzz: building a target FAILED"; exit 1; }
+  "$cxx" "${flags[@]}" "$out/${t}_fuzz.o" "$out/kernels.o" -o "$out/${t}_fuzz" || { echo "fuzz: linking $t FAILED"; exit 1; }
 done
 
 for t in "${targets[@]}"; do

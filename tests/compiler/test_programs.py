@@ -20,7 +20,7 @@ sys.path.insert(0, HERE)
 
 import gen_model  # noqa: E402
 import vexa_compile as vc  # noqa: E402
-from vexa_compile import ort  # noqa: E402
+from vexa_compile import backend, ort  # noqa: E402
 
 PROGRAMS = os.environ.get("VEXA_TEST_PROGRAMS", "")
 COMPILE = os.path.join(ROOT, "tools", "vexa-compile")
@@ -163,7 +163,7 @@ class Digits(unittest.TestCase):
         with open(os.path.join(DIGITS, "labels.txt")) as f:
             self.assertEqual(c["labels"], f.read().split())
         self.assertEqual(c["inputs"], [{"name": "image", "shape": [1, 1, 8, 8], "layout": "channel-first",
-                                        "scale": dict(vc.backend.SCALES["unit"], kind="unit")}])
+                                        "scale": dict(backend.SCALES["unit"], kind="unit")}])
         self.assertEqual(c["outputs"], [{"name": "probs", "file": "probs.out", "shape": [1, 10]}])
         held = np.load(os.path.join(DIGITS, "heldout.npz"))
         status, err, ours = run_program(exe, {"image": held["images"][0][None]},

@@ -49,7 +49,10 @@ def main(argv=None):
     ap = argparse.ArgumentParser(
         prog="vexa-compile",
         description="Checks an ONNX model and lowers it to the operators of the vexa library "
-                    "(Conv, Relu, Add, MaxPool, GlobalAveragePool, Transpose, Reshape, MatMul, Softmax).",
+                    "(Conv, Relu, Add, MaxPool, GlobalAveragePool, Transpose, Reshape, MatMul, Softmax); "
+                    "with -o OUTDIR, generates the program NAME (NAME DATAFILE..., one data file per input, "
+                    "one result file per output) and the embeddable NAME_run into OUTDIR. "
+                    "`make compile ONNX=model.onnx` or CMake's vexa_add_model build them.",
         formatter_class=argparse.RawDescriptionHelpFormatter,
         epilog=LOWERINGS + "\nExit status: 0 when the model lowers, 1 when it is refused (every reason is "
                "listed), 2 for a usage error.")

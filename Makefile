@@ -21,7 +21,16 @@ CONFIG := -DCMAKE_BUILD_TYPE=Release -DVEXA_THREADS=$(if $(THREADS_ON),ON,OFF) \
           $(if $(WEIGHTS_PATH),-DVEXA_WEIGHTS=$(WEIGHTS_PATH)) \
           $(if $(filter command line environment,$(origin PREFIX)),-DCMAKE_INSTALL_PREFIX=$(PREFIX))
 
-.PHONY: run test fuzz bench configure install clean
+# make compile ONNX=path/model.onnx [NAME=name] [SCALE=unit|xception|imagenet|raw] [LABELS=file]
+#   [INPUT_SHAPE="input=1,3,224,224 ..."] [KEEP_OUTPUTS=1] [EXACT_ROUNDING=1]
+ONNX_PATH := $(if $(ONNX),$(call from_origin,$(ONNX)))
+MODEL_NAME := $(or $(NAME),$(basename $(notdir $(ONNX))))
+MODEL_DIR := $(abspath $(BUILD))/models/$(MODEL_NAME)
+MODEL_OPTIONS := $(if $(SCALE),SCALE;$(SCALE);)$(if $(LABELS),LABELS;$(call from_origin,$(LABELS));)$(if \
+  $(filter 1 on ON yes,$(KEEP_OUTPUTS)),KEEP_OUTPUTS;)$(if $(filter 1 on ON yes,$(EXACT_ROUNDING)),EXACT_ROUNDING;)$(if \
+  $(INPUT_SHAPE),INPUT_SHAPE;$(subst $(eval) ,;,$(strip $(INPUT_SHAPE))))
+
+.PHONY: run test fuzz bench configure install clean compile
 
 configure:
 	@if [ -n "$(WEIGHTS_PATH)" ] && [ ! -r "$(WEIGHTS_PATH)" ]; then \
@@ -68,6 +77,20 @@ install:
 	@$(MAKE) configure
 	@cmake --build $(BUILD) -j$(JOBS)
 	@cmake --install $(BUILD)
+
+compile:
+	@if [ -z "$(ONNX)" ]; then echo "Error: give the model: make compile ONNX=path/model.onnx [NAME=name]" >&2; exit 2; fi
+	@if [ ! -r "$(ONNX_PATH)" ]; then echo "Error: ONNX file $(ONNX_PATH) does not exist or cannot be read." >&2; exit 2; fi
+	@if ! printf '%s' '$(MODEL_NAME)' | grep -Eqx '[A-Za-z0-9_][A-Za-z0-9_.-]*'; then \
+	  echo "Error: NAME '$(MODEL_NAME)' may hold letters, digits, '_', '-' and '.' only (no path)." >&2; exit 2; fi
+	@/usr/bin/python3 tools/vexa-compile "$(ONNX_PATH)" --name '$(MODEL_NAME)' \
+	  $(foreach s,$(INPUT_SHAPE),--input-shape '$(s)') > /dev/null
+	@mkdir -p "$(MODEL_DIR)"
+	@cmake -S cmake/compile -B "$(MODEL_DIR)" -DVEXA_MODEL_NAME='$(MODEL_NAME)' -DVEXA_MODEL_ONNX="$(ONNX_PATH)" \
+	  -DVEXA_MODEL_OPTIONS='$(MODEL_OPTIONS)' -DVEXA_THREADS=$(if $(THREADS_ON),ON,OFF) \
+	  > "$(MODEL_DIR)/configure.log" 2>&1 || (cat "$(MODEL_DIR)/configure.log"; exit 1)
+	@cmake --build "$(MODEL_DIR)" -j$(JOBS) --target '$(MODEL_NAME)'
+	@echo "$(MODEL_DIR)/$(MODEL_NAME)"
 
 clean:
 	rm -rf build build-threads build-asan build-fuzz $(BUILD) dense.out tools/ort/node_modules

@@ -19,7 +19,6 @@
 
 #include "core/tensor"
 #include "run.h"
-#include "weights.h"
 
 namespace vexa {
 namespace model {

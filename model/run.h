@@ -64,6 +64,12 @@ public:
         _buffers.push_back(&input);
     }
 
+    // A further input of a network with several; the summary takes the largest of them all.
+    void addInput(const tensor<float>& input) {
+        _moreInputs.push_back(&input);
+        _buffers.push_back(&input);
+    }
+
     // Runs the network, turning an exception that leaves it into a failure of the node it came
     // from. Returns the exit status.
     template <typename Network>
@@ -152,11 +158,14 @@ private:
 
     std::string largestInput() const {
         float largest = 0;
-        if (_input && _input->elements())
-            for (INDEX i = 0; i < _input->length(); ++i) {
-                const float a = std::fabs(_input->elements()[i]);
-                if (!(a <= largest)) largest = a;  // a NaN input is the largest of all
-            }
+        std::vector<const tensor<float>*> inputs{_input};
+        inputs.insert(inputs.end(), _moreInputs.begin(), _moreInputs.end());
+        for (const tensor<float>* input : inputs)
+            if (input && input->elements())
+                for (INDEX i = 0; i < input->length(); ++i) {
+                    const float a = std::fabs(input->elements()[i]);
+                    if (!(a <= largest)) largest = a;  // a NaN input is the largest of all
+                }
         char text[32];
         std::snprintf(text, sizeof text, "%g", static_cast<double>(largest));
         return text;
@@ -174,6 +183,7 @@ private:
     reportSink* _previous;
     std::vector<const tensor<float>*> _buffers;
     const tensor<float>* _input = nullptr;
+    std::vector<const tensor<float>*> _moreInputs;
     std::string _resultName = "the result";
 
     int _node = 0;

@@ -20,12 +20,17 @@ committed file differs from what the tables give.
 
 import argparse
 import difflib
+import hashlib
 import os
+import struct
 import sys
 from collections import namedtuple
 
+import numpy as np
+
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import network as net  # noqa: E402
+from vexa_compile import names  # noqa: E402
 
 WEIGHTS_FILE = "vexa_weights.bin"
 
@@ -53,7 +58,19 @@ GGraph = namedtuple("GGraph", "name source inputs consts nodes outputs")
 
 # How one program is generated: its function names and files, and how many parts its network
 # is cut into.
-Profile = namedtuple("Profile", "prefix parts input_local")
+#   keep_outputs    every node output lives to the end of the run (velmora's lifecycle); otherwise
+#                   each is released after its last use
+#   exact_rounding  convolutions round every product before adding it; fold_relu: a Relu whose
+#                   input has no other consumer is computed by the Conv before it. Both are
+#                   recorded (graph facts, model card) but not acted on yet: the kernels' fused
+#                   policy is the hook's other end.
+#   general         any model: C-linkage symbols and file names behind the model's prefix, so
+#                   several models link into one program, attribute locals behind a_, exactly
+#                   `parts` translation units (empty ones forward), and the embeddable entry.
+#                   velmora's own profile keeps its committed spelling.
+#   stem            the file names' stem (the model's NAME; its C++ form is the graph's name)
+Profile = namedtuple("Profile", "prefix parts input_local keep_outputs exact_rounding fold_relu general stem",
+                     defaults=(True, True, False, False, None))
 
 
 def velmora_graph():
@@ -67,6 +84,59 @@ def velmora_graph():
 
 
 VELMORA = Profile(prefix="velmora", parts=8, input_local="input")
+
+
+def general_profile(graph, parts=4, keep_outputs=False, exact_rounding=False, fold_relu=True, stem=None):
+    """The profile of a model other than velmora: identifiers from the graph's (mangled) name,
+    files from stem (default the same)."""
+    return Profile(prefix=graph.name, parts=parts, input_local="input", keep_outputs=keep_outputs,
+                   exact_rounding=exact_rounding, fold_relu=fold_relu, general=True, stem=stem)
+
+
+def from_frontend(graph, source):
+    """A front-end Graph (tools/vexa_compile/graph.py) in the generator's form."""
+    return GGraph(name=graph.name, source=source, inputs=list(graph.inputs), consts=list(graph.consts),
+                  nodes=list(graph.nodes),
+                  outputs=[GOutput(o.origin or o.name, o.node, tuple(o.shape), o.file) for o in graph.outputs])
+
+
+def velmora_from_frontend(graph):
+    """velmora's export through the front end, in velmora's form: its tables' source and output file."""
+    g = from_frontend(graph, velmora_graph().source)
+    return g._replace(name="velmora", outputs=[o._replace(file=net.OUTPUT_FILE) for o in g.outputs])
+
+
+def layout(consts):
+    """(constant, offset, size in bytes) for every constant, and the weights file's size: the
+    arrays in order after a 64-byte header, each at a multiple of 64, as tools/network.py lays out
+    velmora's."""
+    out = []
+    off = net.HEADER_SIZE
+    for c in consts:
+        off = -(-off // net.ALIGN) * net.ALIGN
+        size = count(c.shape) * net.DTYPES[c.dtype].itemsize
+        out.append((c, off, size))
+        off += size
+    return out, -(-off // net.ALIGN) * net.ALIGN
+
+
+def manifest(consts):
+    return "".join("%s %s %s\n" % (c.name, c.dtype, ",".join(map(str, c.shape))) for c in consts).encode()
+
+
+def weights_image(consts):
+    """The weights file of a graph whose constants carry their data (velmora's header format:
+    magic, version, array count, size, SHA-256 of the names, types and shapes)."""
+    entries, total = layout(consts)
+    buf = bytearray(total)
+    head = net.MAGIC + struct.pack("<IIQ", net.VERSION, len(consts), total) + hashlib.sha256(manifest(consts)).digest()
+    buf[:len(head)] = head
+    for c, off, size in entries:
+        a = np.ascontiguousarray(c.data, dtype=net.DTYPES[c.dtype])
+        if tuple(a.shape) != tuple(c.shape):
+            raise ValueError("%s: shape %s, expected %s" % (c.name, a.shape, c.shape))
+        buf[off:off + size] = a.tobytes()
+    return bytes(buf)
 
 
 def cstring(text):
@@ -111,6 +181,49 @@ def node_flops(node, shapes):
     return 0
 
 
+def output_bytes(node):
+    """Bytes a node's output allocates: a Reshape views its operand, and a Transpose of rank 0 or 1
+    shares its operand's elements."""
+    if node.op == "Reshape" or (node.op == "Transpose" and len(node.shape) <= 1):
+        return 0
+    return 4 * count(node.shape)
+
+
+class MemoryPlan:
+    """When each node output can be released, and the intermediate memory a run then holds.
+
+    An output is released after its last use; a graph output never. A Reshape output is a view
+    that does not own its elements, so its source lives as long as the view does (chains of views
+    included). keep: every output lives to the end (velmora's lifecycle)."""
+
+    def __init__(self, graph, keep):
+        nodes = graph.nodes
+        made = {n.name: i for i, n in enumerate(nodes)}
+        last = dict(made)
+        for i, n in enumerate(nodes):
+            for x in n.inputs:
+                if x in made:
+                    last[x] = i
+        for o in graph.outputs:
+            last[o.node] = len(nodes)
+        for n in reversed(nodes):
+            if n.op == "Reshape" and n.inputs[0] in made:
+                last[n.inputs[0]] = max(last[n.inputs[0]], last[n.name])
+        self.release = {}
+        if not keep:
+            for n in nodes:
+                if last[n.name] < len(nodes):
+                    self.release.setdefault(last[n.name], []).append(n.name)
+        self.keep_all_bytes = sum(output_bytes(n) for n in nodes)
+        live = peak = 0
+        size = {n.name: output_bytes(n) for n in nodes}
+        for i, n in enumerate(nodes):
+            live += size[n.name]
+            peak = max(peak, live)
+            live -= sum(size[x] for x in self.release.get(i, ()))
+        self.peak_bytes = peak
+
+
 class Generator:
     def __init__(self, graph, profile):
         self.g = graph
@@ -122,7 +235,60 @@ class Generator:
         self.shapes = {t.name: tuple(t.shape) for t in graph.inputs}
         self.shapes.update({c.name: tuple(c.shape) for c in graph.consts})
         self.shapes.update({n.name: tuple(n.shape) for n in graph.nodes})
+        self.plan = MemoryPlan(graph, profile.keep_outputs)
         self.parts = self._cut()
+        self.input_locals = [self.operand(t.name) for t in graph.inputs]
+        # The namespace of the graph's facts: velmora's own, or one behind the model's reserved prefix
+        # (a model called `time` or `index` must not meet the C library's functions).
+        self.ns = "%s_graph" % graph.name if profile.general else graph.name
+        self.stem = profile.stem or graph.name
+        if profile.general:
+            self._check_locals()
+
+    # --- names ---------------------------------------------------------------
+
+    def symbol(self, c):
+        """The C-linkage symbol of a constant's array."""
+        return names.asm_symbol(c.name, "%s_k_" % self.p.prefix) if self.p.general else c.name
+
+    def attr_local(self, node, attr):
+        return ("a_%s_%s" if self.p.general else "%s_%s") % (node.name, attr)
+
+    @property
+    def weights_file(self):
+        return "%s.weights" % self.stem if self.p.general else WEIGHTS_FILE
+
+    @property
+    def weights_header(self):
+        return "%s_weights.h" % self.stem if self.p.general else "weights.h"
+
+    @property
+    def weights_source(self):
+        return "%s_weights.S" % self.stem if self.p.general else "weights.S"
+
+    @property
+    def bounds(self):
+        """The symbols that bracket the read-only arrays."""
+        stem = self.g.name if self.p.general else "vexa"
+        return "%s_weights_begin" % stem, "%s_weights_end" % stem
+
+    def _check_locals(self):
+        """Every identifier one function of the network declares is distinct (the front end keeps
+        model names off the generator's own: names.RESERVED and the reserved prefixes)."""
+        seen = {}
+        fixed = ["run", "k", "w", "status", "files", "sink"] + self.input_locals
+        for x in fixed:
+            seen[x] = "the generator"
+        for c in self.g.consts:
+            for ident in ("c_" + c.name, self.symbol(c)):
+                if ident in seen:
+                    raise ValueError("constant %s: %s is taken by %s" % (c.name, ident, seen[ident]))
+                seen[ident] = "constant " + c.name
+        for n in self.g.nodes:
+            for ident in [n.name, "op_" + n.name] + [self.attr_local(n, a) for a, _, _ in n.attrs]:
+                if ident in seen:
+                    raise ValueError("node %s: %s is taken by %s" % (n.name, ident, seen[ident]))
+                seen[ident] = "node " + n.name
 
     # --- names ---------------------------------------------------------------
 
@@ -143,8 +309,11 @@ class Generator:
     def _cut(self):
         """Node ranges of the translation units, and the outputs each one takes from earlier ones."""
         nodes = self.g.nodes
-        size = -(-len(nodes) // self.p.parts)
+        size = max(1, -(-len(nodes) // self.p.parts))
         ranges = [(i, min(i + size, len(nodes))) for i in range(0, len(nodes), size)]
+        if self.p.general:
+            # A fixed set of files whatever the model: the build knows them before it runs.
+            ranges += [(len(nodes), len(nodes))] * (self.p.parts - len(ranges))
         made = {}
         for i, n in enumerate(nodes):
             made[n.name] = i
@@ -158,14 +327,20 @@ class Generator:
             for o in self.g.outputs:
                 if made[o.node] < lo and o.node not in needed:
                     needed.append(o.node)
+            # An output released in this part or a later one is passed on to where it is released.
+            for i in range(lo, len(nodes)):
+                for x in self.plan.release.get(i, ()):
+                    if made[x] < lo and x not in needed:
+                        needed.append(x)
             needed.sort(key=lambda x: made[x])
             parts.append((lo, hi, needed))
         return parts
 
     def part_signature(self, k):
         _, _, needed = self.parts[k]
-        args = ["[[maybe_unused]] vexa::tensor<float>& %s" % self.p.input_local, "vexa::model::runState& run",
-                "const %s& k" % self.fn("constants")]
+        args = ["[[maybe_unused]] vexa::tensor<float>& %s" % x for x in self.input_locals]
+        args += ["vexa::model::runState& run",
+                 "%sconst %s& k" % ("[[maybe_unused]] " if self.p.general else "", self.fn("constants"))]
         args += ["vexa::tensor<float>& %s" % x for x in needed]
         return "int %s(%s)" % (self.fn("part%d" % k), ", ".join(args))
 
@@ -176,7 +351,7 @@ class Generator:
         out = [self.header]
         out.append("// The facts of the %s network, for its program, tests and benchmarks.\n" % g.name)
         out.append("#pragma once\n\n#include <cstddef>\n\n#include \"core/tensor\"\n#include \"run.h\"\n\n")
-        out.append("namespace %s {\n\n" % g.name)
+        out.append("namespace %s {\n\n" % self.ns)
         out.append("struct tensorInfo {\n    const char* name;\n    int rank;\n    vexa::INDEX shape[8];\n};\n\n")
         out.append("struct nodeInfo {\n    int index;\n    const char* name;\n    const char* op;\n"
                    "    const char* operands;  // joined by ','; empty for an absent operand\n"
@@ -217,6 +392,14 @@ class Generator:
         out.append("// Bytes of node outputs one run allocates (a Reshape output shares its operand's).\n")
         out.append("inline constexpr size_t outputBytes = %d;\n\n"
                    % sum(4 * count(n.shape) for n in g.nodes if n.op != "Reshape"))
+        if self.p.general:
+            out.append("// The most bytes of node outputs alive at once: %s.\n"
+                       % ("every output lives to the end of the run" if self.p.keep_outputs else
+                          "each output is released after its last use"))
+            out.append("inline constexpr size_t peakBytes = %d;\n" % self.plan.peak_bytes)
+            out.append("// How the network was compiled (recorded; the arithmetic does not depend on them yet).\n")
+            out.append("inline constexpr bool exactRounding = %s;\n" % str(self.p.exact_rounding).lower())
+            out.append("inline constexpr bool foldRelu = %s;\n\n" % str(self.p.fold_relu).lower())
         out.append("// The arrays the network writes into (Reshape's target shapes), one set per run in\n"
                    "// flight: the program's run uses the compiled-in arrays themselves.\n")
         out.append("struct writables {\n")
@@ -225,24 +408,36 @@ class Generator:
             out.append("    char unused;\n")
         out.append("};\n\n")
         out.append("// The compiled-in arrays as the writable set of a run.\nwritables compiledWritables();\n\n")
-        out.append("}  // namespace %s\n\n" % g.name)
+        out.append("}  // namespace %s\n\n" % self.ns)
         out.append("// The network on a filled input: wraps the constants, runs the nodes and hands the results\n"
                    "// to the run; returns the exit status. The one-argument form writes the result files.\n")
         ins = ", ".join("vexa::tensor<float>& %s" % self.operand(t.name) for t in g.inputs)
         out.append("int %s(%s);\n" % (self.fn("network"), ins))
         out.append("int %s(%s, vexa::model::runState& run);\n" % (self.fn("network"), ins))
         out.append("int %s(%s, vexa::model::runState& run, const %s::writables& w);\n"
-                   % (self.fn("network"), ins, g.name))
-        out.append("// The program's entry: reads the data file argv[1] and runs the network.\n")
+                   % (self.fn("network"), ins, self.ns))
+        if len(g.inputs) == 1:
+            out.append("// The program's entry: reads the data file argv[1] and runs the network.\n")
+        else:
+            out.append("// The program's entry: reads the data files argv[1] to argv[%d], one per input in order,\n"
+                       "// and runs the network.\n" % len(g.inputs))
         out.append("int %s(int argc, char** argv);\n" % self.fn("model"))
+        if self.p.general:
+            out.append("// The network for a program that embeds it: inputs[i] holds the elements of input i and\n"
+                       "// outputs[j] receives those of output j (row-major, sizes as in %s::inputs and\n"
+                       "// %s::outputs). No file is read or written; a failure is reported on standard error and\n"
+                       "// leaves the outputs untouched. Returns 0 or the executable's exit status for the failure.\n"
+                       "// One run at a time: Reshape's target shapes are written into the compiled-in arrays.\n"
+                       % (self.ns, self.ns))
+            out.append("int %s(const float* const* inputs, float* const* outputs);\n" % self.fn("run"))
         return "".join(out)
 
     def parts_h(self):
         out = [self.header]
         out.append("// What the translation units of the network share: the wrapped constants and each\n"
                    "// part's entry.\n#pragma once\n\n")
-        out.append('#include "frame.h"\n#include "observe.h"\n#include "%s_graph.h"\n#include "weights.h"\n\n'
-                   % self.g.name)
+        out.append('#include "frame.h"\n#include "observe.h"\n#include "%s_graph.h"\n#include "%s"\n\n'
+                   % (self.stem, self.weights_header))
         for op in sorted(CLASS):
             out.append('#include "operators/%s"\n' % op)
         out.append("\n#include <string>\n#include <vector>\n\n")
@@ -265,7 +460,7 @@ class Generator:
             op = "op_" + n.name
             out.append("    %s %s(%s);\n" % (CLASS[n.op], op, cstring(n.name)))
             for attr, kind, value in n.attrs:
-                local = "%s_%s" % (n.name, attr)
+                local = self.attr_local(n, attr)
                 out.append("    %s %s = %s;\n" % (ATTR_TYPE[kind], local, literal(kind, value)))
                 out.append("    %s.setAttribute(vexa::attr_%s, %s);\n" % (op, attr, local))
             args = ", ".join(self.operand(x) for x in n.inputs)
@@ -274,10 +469,12 @@ class Generator:
             operands = ",".join("" if x is None else x for x in n.inputs)
             out.append("    vexa::model::observeNode(%d, %s, %s, %s, %s);\n"
                        % (pos, cstring(n.name), cstring(n.op), cstring(operands), n.name))
+            for x in self.plan.release.get(i, ()):
+                out.append("    %s = vexa::tensor<float>();  // its last use\n" % x)
         out.append("\n")
         if k + 1 < len(self.parts):
             _, _, needed = self.parts[k + 1]
-            args = [self.p.input_local, "run", "k"] + needed
+            args = self.input_locals + ["run", "k"] + needed
             out.append("    return %s(%s);\n" % (self.fn("part%d" % (k + 1)), ", ".join(args)))
         else:
             outs = ", ".join("&" + o.node for o in self.g.outputs)
@@ -288,68 +485,105 @@ class Generator:
 
     def model_cpp(self):
         g = self.g
-        inp = self.p.input_local
+        ins = self.input_locals
+        params = ", ".join("vexa::tensor<float>& %s" % x for x in ins)
+        args = ", ".join(ins)
+        results = ", ".join(o.file for o in g.outputs)
         out = [self.header]
         out.append("// The %s network: the model function, the %d wrapped constants and the first nodes.\n"
                    % (g.name, len(g.consts)))
-        out.append('#include "%s_parts.h"\n\n' % g.name)
+        out.append('#include "%s_parts.h"\n' % self.stem)
+        if self.p.general:
+            out.append('#include "embed.h"\n')
+        out.append("\n")
         out.append("%s::writables %s::compiledWritables()\n{\n    return {%s};\n}\n\n"
-                   % (g.name, g.name, ", ".join("::" + c.name for c in self.writable) or "0"))
-        out.append("int %s(vexa::tensor<float>& %s, vexa::model::runState& run, const %s::writables& w)\n{\n"
-                   % (self.fn("network"), inp, g.name))
-        out.append("    run.setInput(%s);\n" % inp)
+                   % (self.ns, self.ns, ", ".join("::" + self.symbol(c) for c in self.writable) or "0"))
+        out.append("int %s(%s, vexa::model::runState& run, const %s::writables& w)\n{\n"
+                   % (self.fn("network"), params, self.ns))
+        if not self.writable:
+            out.append("    (void)w;\n")
+        out.append("    run.setInput(%s);\n" % ins[0])
+        for x in ins[1:]:
+            out.append("    run.addInput(%s);\n" % x)
         out.append("    // Constants: views of the compiled-in arrays, never copied or freed.\n")
         for i, c in enumerate(g.consts):
             t = CTYPE[c.dtype]
-            ptr = "const_cast<float*>(::%s)" % c.name if c.dtype == net.FLOAT else "w." + c.name
+            sym = self.symbol(c)
+            ptr = "const_cast<float*>(::%s)" % sym if c.dtype == net.FLOAT else "w." + c.name
             out.append("    vexa::tensor<%s> c_%s(%s, {%s}, %s, true);\n"
                        % (t, c.name, ptr, ", ".join(map(str, c.shape)), cstring(c.name)))
             out.append("    vexa::model::observeConstant(%d, %s, %s, c_%s);\n"
-                       % (i + 1, cstring(c.name), ptr if c.dtype == net.INT64 else "::" + c.name, c.name))
+                       % (i + 1, cstring(c.name), ptr if c.dtype == net.INT64 else "::" + sym, c.name))
         out.append("    const %s k{\n" % self.fn("constants"))
-        names = ["c_" + c.name for c in g.consts]
-        rows = [", ".join(names[i:i + 3]) for i in range(0, len(names), 3)]
+        cnames = ["c_" + c.name for c in g.consts]
+        rows = [", ".join(cnames[i:i + 3]) for i in range(0, len(cnames), 3)]
         out.append("        %s};\n" % ",\n        ".join(rows))
         out.append(self.nodes_code(0))
         out.append("}\n\n")
-        out.append("int %s(vexa::tensor<float>& %s, vexa::model::runState& run)\n{\n"
+        out.append("int %s(%s, vexa::model::runState& run)\n{\n"
                    "    return %s(%s, run, %s::compiledWritables());\n}\n\n"
-                   % (self.fn("network"), inp, self.fn("network"), inp, g.name))
-        out.append("int %s(vexa::tensor<float>& %s)\n{\n" % (self.fn("network"), inp))
-        out.append("    vexa::model::fileResults files(%s::outputFiles, %d);\n" % (g.name, len(g.outputs)))
-        out.append("    vexa::model::runState run(files, %s::nodeCount);\n" % g.name)
-        out.append("    run.setResultName(%s);\n" % cstring(", ".join(o.file for o in g.outputs)))
-        out.append("    return run.guard([&] { return %s(%s, run); });\n}\n\n" % (self.fn("network"), inp))
+                   % (self.fn("network"), params, self.fn("network"), args, self.ns))
+        out.append("int %s(%s)\n{\n" % (self.fn("network"), params))
+        out.append("    vexa::model::fileResults files(%s::outputFiles, %d);\n" % (self.ns, len(g.outputs)))
+        out.append("    vexa::model::runState run(files, %s::nodeCount);\n" % self.ns)
+        out.append("    run.setResultName(%s);\n" % cstring(results))
+        out.append("    return run.guard([&] { return %s(%s, run); });\n}\n\n" % (self.fn("network"), args))
         out.append("int %s(int argc, char** argv)\n{\n" % self.fn("model"))
         out.append("    (void)argc;\n")
-        t = g.inputs[0]
-        out.append("    vexa::tensor<float> %s({%s}, \"\", vexa::INIT_NONE);\n" % (inp, ", ".join(map(str, t.shape))))
-        out.append("    if (!vexa::model::inputAllocated(%s, %s))\n        return vexa::model::exitRunFailed;\n"
-                   % (inp, cstring(", ".join(o.file for o in g.outputs))))
-        out.append("    if (!vexa::model::readInput(%s, argv[1]))\n        return vexa::model::exitBadInput;\n" % inp)
-        out.append("    return %s(%s);\n}\n" % (self.fn("network"), inp))
+        for x, t in zip(ins, g.inputs):
+            out.append("    vexa::tensor<float> %s({%s}, \"\", vexa::INIT_NONE);\n" % (x, ", ".join(map(str, t.shape))))
+        for x in ins:
+            out.append("    if (!vexa::model::inputAllocated(%s, %s))\n        return vexa::model::exitRunFailed;\n"
+                       % (x, cstring(results)))
+        for j, x in enumerate(ins):
+            out.append("    if (!vexa::model::readInput(%s, argv[%d]))\n        return vexa::model::exitBadInput;\n"
+                       % (x, j + 1))
+        out.append("    return %s(%s);\n}\n" % (self.fn("network"), args))
+        if self.p.general:
+            out.append("\nint %s(const float* const* inputs, float* const* outputs)\n{\n" % self.fn("run"))
+            for j, (x, t) in enumerate(zip(ins, g.inputs)):
+                out.append("    vexa::tensor<float> %s({%s}, \"\", vexa::INIT_NONE);\n"
+                           % (x, ", ".join(map(str, t.shape))))
+                out.append("    if (!vexa::model::inputAllocated(%s, \"the result\"))\n"
+                           "        return vexa::model::exitRunFailed;\n" % x)
+                out.append("    vexa::model::copyIn(%s, inputs[%d]);\n" % (x, j))
+            out.append("    vexa::model::copyResults sink(outputs, %d);\n" % len(g.outputs))
+            out.append("    vexa::model::runState run(sink, %s::nodeCount);\n" % self.ns)
+            out.append("    return run.guard([&] { return %s(%s, run); });\n}\n" % (self.fn("network"), args))
         return "".join(out)
 
     def part_cpp(self, k):
         lo, hi, _ = self.parts[k]
         out = [self.header]
         out.append("// The %s network, nodes %d to %d.\n" % (self.g.name, lo + 1, hi))
-        out.append('#include "%s_parts.h"\n\n' % self.g.name)
+        out.append('#include "%s_parts.h"\n\n' % self.stem)
         out.append("%s\n{\n" % self.part_signature(k))
         out.append(self.nodes_code(k))
         out.append("}\n")
         return "".join(out)
 
+    def main_cpp(self):
+        g = self.g
+        out = [self.header]
+        out.append("// Entry of the %s executable: the usage text, or one run of the network.\n" % g.name)
+        out.append('#include "program.h"\n#include "%s_graph.h"\n#include "%s"\n\n' % (self.stem, self.weights_header))
+        out.append("int main(int argc, char** argv)\n{\n")
+        out.append("    return vexa::model::programMain(argc, argv, %s::inputs, %s::outputs, %s::peakBytes, %s, %s,\n"
+                   "                                    %s, %s);\n}\n"
+                   % (self.ns, self.ns, self.ns, self.bounds[0], self.bounds[1],
+                      cstring(", ".join(o.file for o in g.outputs)), self.fn("model")))
+        return "".join(out)
+
     def weights_h(self):
         out = [self.header]
-        out.append("// The compiled-in constants, defined in weights.S from the weights file.\n")
+        out.append("// The compiled-in constants, defined in %s from the weights file.\n" % self.weights_source)
         out.append("// C linkage keeps each symbol's name the constant's name.\n#pragma once\n\n")
         out.append('extern "C" {\n')
         for c in self.g.consts:
             const = "const " if c.dtype == net.FLOAT else ""
-            out.append("extern %s%s %s[%d];\n" % (const, CTYPE[c.dtype], c.name, count(c.shape)))
+            out.append("extern %s%s %s[%d];\n" % (const, CTYPE[c.dtype], self.symbol(c), count(c.shape)))
         out.append("// The bounds of the read-only arrays.\n")
-        out.append("extern const char vexa_weights_begin[];\nextern const char vexa_weights_end[];\n")
+        out.append("extern const char %s[];\nextern const char %s[];\n" % self.bounds)
         out.append("}\n")
         return "".join(out)
 
@@ -357,30 +591,34 @@ class Generator:
         out = [self.header]
         out.append("// Each constant is a slice of the weights file \"%s\" (%d bytes), found on the\n"
                    "// assembler's include path; offsets follow the layout of the weights file.\n"
-                   % (WEIGHTS_FILE, total))
+                   % (self.weights_file, total))
         out.append("// Float arrays are read-only; the Reshape target shapes are written at run time.\n")
-        out.append("// vexa_weights_begin and vexa_weights_end bracket the read-only arrays (paged in early).\n\n")
-        out.append("\t.section .rodata\n\t.balign 4096\n\t.globl vexa_weights_begin\nvexa_weights_begin:\n\n")
+        begin, end = self.bounds
+        out.append("// %s and %s bracket the read-only arrays (paged in early).\n\n" % (begin, end))
+        out.append("\t.section .rodata\n\t.balign 4096\n\t.globl %s\n%s:\n\n" % (begin, begin))
         for c, off, size in entries:
             section = ".rodata" if c.dtype == net.FLOAT else ".data"
+            sym = self.symbol(c)
             out.append("\t.section %s\n\t.balign 64\n\t.globl %s\n\t.type %s, @object\n"
                        "\t.size %s, %d\n%s:\n\t.incbin \"%s\", %d, %d\n\n"
-                       % (section, c.name, c.name, c.name, size, c.name, WEIGHTS_FILE, off, size))
-        out.append("\t.section .rodata\n\t.globl vexa_weights_end\nvexa_weights_end:\n\n")
+                       % (section, sym, sym, sym, size, sym, self.weights_file, off, size))
+        out.append("\t.section .rodata\n\t.globl %s\n%s:\n\n" % (end, end))
         out.append('\t.section .note.GNU-stack,"",@progbits\n')
         return "".join(out)
 
     def files(self, model_dir, entries, total):
-        name = self.g.name
+        name = self.stem
         out = {
             os.path.join(model_dir, "%s_graph.h" % name): self.graph_h(),
             os.path.join(model_dir, "%s_parts.h" % name): self.parts_h(),
             os.path.join(model_dir, "%s_model.cpp" % name): self.model_cpp(),
-            os.path.join(model_dir, "weights.h"): self.weights_h(),
-            os.path.join(model_dir, "weights.S"): self.weights_s(entries, total),
+            os.path.join(model_dir, self.weights_header): self.weights_h(),
+            os.path.join(model_dir, self.weights_source): self.weights_s(entries, total),
         }
         for k in range(1, len(self.parts)):
             out[os.path.join(model_dir, "%s_part%d.cpp" % (name, k))] = self.part_cpp(k)
+        if self.p.general:
+            out[os.path.join(model_dir, "%s_main.cpp" % name)] = self.main_cpp()
         return out
 
 

@@ -146,7 +146,8 @@ class Refusals(unittest.TestCase):
 
 class Names(unittest.TestCase):
     def test_identifiers_are_valid_unique_and_deterministic(self):
-        raw = ["conv1", "a.b", "a_b", "a b", "1x", "class", "__x", "_Y", "main", "", "é", 'q"); system("rm', "a_b"]
+        raw = ["conv1", "p.b", "p_b", "p b", "1x", "class", "__x", "_Y", "main", "", "é", 'q"); system("rm', "p_b",
+               "run", "k", "input", "c_W", "op_conv", "a_conv_group", "in_x"]
         first = names.mangle_all(raw)
         self.assertEqual(first, names.mangle_all(raw))
         self.assertEqual(len(set(first)), len(raw))
@@ -154,8 +155,13 @@ class Names(unittest.TestCase):
             self.assertTrue(names.is_identifier(ident), ident)
         # Plain names keep their spelling even when an odd name earlier would sanitise to it.
         self.assertEqual(first[0], "conv1")
-        self.assertEqual(first[2], "a_b")
-        self.assertEqual(names.mangle_all(["a.b", "a_b"]), ["a_b_2", "a_b"])
+        self.assertEqual(first[2], "p_b")
+        self.assertEqual(names.mangle_all(["p.b", "p_b"]), ["p_b_2", "p_b"])
+        # The generator's own locals and prefixes, and the model's prefix, are never a model's name.
+        for reserved, ident in zip(raw[-7:], first[-7:]):
+            self.assertNotEqual(reserved, ident)
+        self.assertEqual(names.mangle_all(["digits_network", "digits", "x"], taken=("digits",),
+                                          prefixes=("digits_",)), ["t_digits_network", "t_digits", "x"])
 
     def test_string_literals_hold_the_exact_bytes(self):
         for s in ['plain', 'a"b\\c', "tri??=graph", "line\nfeed", "é", "\x00z7"]:

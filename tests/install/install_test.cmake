@@ -19,7 +19,9 @@ foreach(installed bin/velmora bin/velmora-prep bin/velmora-show include/vexa/cor
   endif()
 endforeach()
 
-step(${CMAKE_COMMAND} -S ${SOURCE} -B ${WORK}/consumer -DCMAKE_PREFIX_PATH=${prefix} -DCMAKE_BUILD_TYPE=Release)
+step(${CMAKE_COMMAND} -S ${SOURCE} -B ${WORK}/consumer -DCMAKE_PREFIX_PATH=${prefix} -DCMAKE_BUILD_TYPE=Release
+     -DDIGITS_ONNX=${SOURCE}/../../../examples/digits/digits.onnx
+     -DEMBED_SOURCE=${SOURCE}/../../compiler/embed_digits.cpp)
 step(${CMAKE_COMMAND} --build ${WORK}/consumer)
 step(${WORK}/consumer/consumer)
 if(NOT step_output STREQUAL "relu: 0 0 2.5\n")
@@ -29,4 +31,9 @@ endif()
 execute_process(COMMAND ${prefix}/bin/velmora -h RESULT_VARIABLE status OUTPUT_VARIABLE out)
 if(NOT status EQUAL 1 OR NOT out MATCHES "This model has 1 input")
   message(FATAL_ERROR "installed velmora -h: status ${status}, output ${out}")
+endif()
+# The model the installed compiler built, and its usage text.
+execute_process(COMMAND ${WORK}/consumer/digits -h RESULT_VARIABLE status OUTPUT_VARIABLE out)
+if(NOT status EQUAL 1 OR NOT out MATCHES "\"image\" \\(shape 1, 1, 8, 8\\)")
+  message(FATAL_ERROR "installed-compiler digits -h: status ${status}, output ${out}")
 endif()

@@ -4,7 +4,7 @@ import argparse
 import os
 import sys
 
-from . import frontend, names
+from . import backend, frontend, names
 
 VERSION_FILE = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))),
                             "VERSION")
@@ -49,7 +49,10 @@ def main(argv=None):
     ap = argparse.ArgumentParser(
         prog="vexa-compile",
         description="Checks an ONNX model and lowers it to the operators of the vexa library "
-                    "(Conv, Relu, Add, MaxPool, GlobalAveragePool, Transpose, Reshape, MatMul, Softmax).",
+                    "(Conv, Relu, Add, MaxPool, GlobalAveragePool, Transpose, Reshape, MatMul, Softmax); "
+                    "with -o OUTDIR, generates the program NAME (NAME DATAFILE..., one data file per input, "
+                    "one result file per output) and the embeddable NAME_run into OUTDIR. "
+                    "`make compile ONNX=model.onnx` or CMake's vexa_add_model build them.",
         formatter_class=argparse.RawDescriptionHelpFormatter,
         epilog=LOWERINGS + "\nExit status: 0 when the model lowers, 1 when it is refused (every reason is "
                "listed), 2 for a usage error.")
@@ -58,6 +61,23 @@ def main(argv=None):
     ap.add_argument("--input-shape", action="append", default=[], metavar="NAME=D1,D2,...",
                     help="fix the shape of input NAME (its dynamic dimensions); may be repeated")
     ap.add_argument("--print-graph", action="store_true", help="print the lowered graph")
+    ap.add_argument("-o", "--output-dir", metavar="OUTDIR",
+                    help="generate the program's sources, weights file, model card NAME.json and a CMakeLists "
+                         "into OUTDIR (without it the model is only checked and lowered)")
+    ap.add_argument("--keep-outputs", action="store_true",
+                    help="keep every node output to the end of the run (velmora's lifecycle); by default each "
+                         "is released after its last use")
+    ap.add_argument("--exact-rounding", action="store_true",
+                    help="record that convolutions round every product before adding it (the specified "
+                         "multiply-then-add); recorded in the model card, not yet acted on")
+    ap.add_argument("--scale", choices=sorted(backend.SCALES), default="unit",
+                    help="the scaling the model's images need, for the model card (default unit: p / 255)")
+    ap.add_argument("--labels", metavar="FILE", help="class names, one per line, for the model card")
+    ap.add_argument("--parts", type=int, default=backend.DEFAULT_PARTS, metavar="N",
+                    help="translation units the network is cut into (default %d)" % backend.DEFAULT_PARTS)
+    ap.add_argument("--velmora", action="store_true",
+                    help="generate with velmora's profile (its file names, symbols and output dense.out): "
+                         "velmora's export gives its committed sources")
     ap.add_argument("--version", action="version", version="%(prog)s " + _version())
     args = ap.parse_args(argv)
 
@@ -81,9 +101,28 @@ def main(argv=None):
         return 1
     if args.print_graph:
         print(describe(graph))
-    else:
+    elif not args.output_dir:
         print("%s: %d node(s) of the library's operators, %d constant(s)"
               % (args.model, len(graph.nodes), len(graph.consts)))
+    if args.output_dir:
+        if args.parts < 1:
+            print("vexa-compile: --parts must be at least 1", file=sys.stderr)
+            return 2
+        labels = None
+        if args.labels is not None:
+            try:
+                labels = backend.read_labels(args.labels, graph)
+            except (OSError, UnicodeDecodeError, ValueError) as e:
+                print("vexa-compile: --labels: %s" % e, file=sys.stderr)
+                return 2
+        options = backend.Options(parts=args.parts, keep_outputs=args.keep_outputs,
+                                  exact_rounding=args.exact_rounding, scale=args.scale, labels=labels,
+                                  velmora=args.velmora)
+        try:
+            backend.write(graph, args.output_dir, os.path.basename(args.model), options, name)
+        except ValueError as e:
+            print("vexa-compile: %s: %s" % (args.model, e), file=sys.stderr)
+            return 1
     return 0
 
 

@@ -412,15 +412,17 @@ class _Lowering:
         consts = [c for c in self.consts if id(c) in keep]
         assert all(c.dtype in DTYPES for c in consts), "a constant of another type reached the graph"
         objs = list(self.inputs) + consts + nodes
-        idents = names.mangle_all([o.origin for o in objs] + [o for o, _, _ in outputs])
+        gname = names.sanitize(self.name) if not names.is_identifier(self.name) else self.name
+        # The generated program's own names begin with the model's: NAME_network, NAME_part1 ...
+        idents = names.mangle_all([o.origin for o in objs] + [o for o, _, _ in outputs], taken=(gname,),
+                                  prefixes=(gname + "_",))
         for obj, ident in zip(objs, idents):
             obj.name = ident
         for n in nodes:
             n.inputs = tuple(None if i is None else i.name for i in n.inputs)
         outs = [Output(ident, v.name, v.shape, f, origin)
                 for (origin, v, f), ident in zip(outputs, idents[len(objs):])]
-        return Graph(names.sanitize(self.name) if not names.is_identifier(self.name) else self.name,
-                     list(self.inputs), consts, nodes, outs, self.opset)
+        return Graph(gname, list(self.inputs), consts, nodes, outs, self.opset)
 
     # --- operators the library has ------------------------------------------
 

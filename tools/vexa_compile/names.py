@@ -19,28 +19,35 @@ xor xor_eq final override import module
 # local must not shadow.
 RESERVED = frozenset("""
 main std vexa errno assert NULL EOF stdin stdout stderr environ argc argv
+input run k w status files sink
 """.split())
+# The generated network's own locals and symbols begin with these: c_ (wrapped constants), op_
+# (operator objects), a_ (attribute values), in_ (the inputs of a model with several). No model
+# name may, and none may begin with the model's own prefix (NAME_network, NAME_part1, ...).
+RESERVED_PREFIXES = ("c_", "op_", "a_", "in_")
 
 _IDENT = re.compile(r"[A-Za-z_][A-Za-z0-9_]*\Z")
 _FILE_CHARS = re.compile(r"[^A-Za-z0-9._-]")
 _NAME = re.compile(r"[A-Za-z0-9_.-]+\Z")
 
 
-def is_identifier(s):
+def is_identifier(s, prefixes=()):
     """A name usable as it is: valid, not a keyword, not reserved to the implementation
-    (a double underscore anywhere, or an underscore and a capital in front)."""
+    (a double underscore anywhere, or an underscore and a capital in front), and not one of the
+    generator's own (RESERVED, RESERVED_PREFIXES, or the given prefixes)."""
     return (bool(_IDENT.match(s)) and s not in CXX_KEYWORDS and s not in RESERVED
-            and "__" not in s and not re.match(r"_[A-Z]", s))
+            and "__" not in s and not re.match(r"_[A-Z]", s)
+            and not s.startswith(RESERVED_PREFIXES + tuple(prefixes)))
 
 
-def sanitize(s):
+def sanitize(s, prefixes=()):
     """The identifier a name would like to have: every other character becomes _, runs of _
-    collapse, and a leading digit, an empty result or a keyword gets a prefix."""
+    collapse, and a leading digit, an empty result, a keyword or a reserved name gets a prefix."""
     t = re.sub(r"[^A-Za-z0-9_]", "_", s)
     t = re.sub(r"_{2,}", "_", t).lstrip("_")
     if not t or t[0].isdigit():
         t = "t_" + t
-    if not is_identifier(t):
+    if not is_identifier(t, prefixes):
         t = "t_" + t
     return t
 
@@ -52,29 +59,33 @@ class Namer:
     others take their sanitized form, with _2, _3 ... appended when that is taken.
     """
 
-    def __init__(self, taken=()):
+    def __init__(self, taken=(), prefixes=()):
         self._taken = set(taken)
+        self._prefixes = tuple(prefixes)
 
     def claim(self, name):
-        if is_identifier(name) and name not in self._taken:
+        if is_identifier(name, self._prefixes) and name not in self._taken:
             self._taken.add(name)
             return name
-        base = sanitize(name)
+        base = sanitize(name, self._prefixes)
         candidate, k = base, 2
         joint = "" if base.endswith("_") else "_"   # never a double underscore
+        if not is_identifier("%s%s2" % (base, joint), self._prefixes):
+            # base_2 would begin with a reserved prefix (base is the model's own name).
+            base = candidate = "t_" + base
         while candidate in self._taken:
             candidate, k = "%s%s%d" % (base, joint, k), k + 1
         self._taken.add(candidate)
         return candidate
 
 
-def mangle_all(names, taken=()):
+def mangle_all(names, taken=(), prefixes=()):
     """Identifiers for a list of names, in order. The names that are identifiers already are
     served first, so a later odd name can never take an earlier plain one's spelling."""
-    namer = Namer(taken)
+    namer = Namer(taken, prefixes)
     result = [None] * len(names)
     for i, n in enumerate(names):
-        if is_identifier(n) and n not in namer._taken:
+        if is_identifier(n, namer._prefixes) and n not in namer._taken:
             result[i] = namer.claim(n)
     for i, n in enumerate(names):
         if result[i] is None:
@@ -102,7 +113,7 @@ def cxx_string(s):
 def asm_symbol(identifier, prefix="vexa_const_"):
     """The assembler symbol of a constant: its identifier behind a prefix, so no model name can
     become main, memcpy or another symbol the program links against."""
-    if not is_identifier(identifier) and not _IDENT.match(identifier):
+    if not _IDENT.match(identifier):
         raise ValueError("not an identifier: %r" % identifier)
     return prefix + identifier
 

@@ -1,0 +1,140 @@
+# Compiled ONNX models as CMake targets.
+#
+#   vexa_add_model(NAME ONNX file [INPUT_SHAPE input=d1,d2,...]... [KEEP_OUTPUTS] [EXACT_ROUNDING]
+#                  [SCALE unit|xception|imagenet|raw] [LABELS file] [PARTS n] [OUTPUT_DIRECTORY dir])
+#
+# runs vexa-compile on the model at build time and adds
+#   NAME_lib   a static library: the network, its compiled-in weights and the kernels, with
+#              NAME_run(inputs, outputs) declared in NAME_graph.h (buffers in, buffers out, no files)
+#   NAME       the executable: NAME DATAFILE... writes one result file per output, with the model
+#              card NAME.json beside it
+#
+#   vexa_model_targets(NAME SOURCE_DIR dir [PARTS n] [OUTPUT_DIRECTORY dir])
+#
+# adds the same two targets for sources vexa-compile -o dir has written already.
+include_guard(GLOBAL)
+
+if(DEFINED VEXA_DATA_DIR)
+  set(VEXA_MODEL_FRAME_DIR ${VEXA_DATA_DIR}/model)
+  set(VEXA_COMPILER ${VEXA_DATA_DIR}/tools/vexa-compile)
+else()
+  get_filename_component(_vexa_root ${CMAKE_CURRENT_LIST_DIR}/.. ABSOLUTE)
+  set(VEXA_MODEL_FRAME_DIR ${_vexa_root}/model)
+  set(VEXA_COMPILER ${_vexa_root}/tools/vexa-compile)
+endif()
+get_filename_component(_vexa_tools ${VEXA_COMPILER} DIRECTORY)
+file(GLOB _vexa_compiler_sources ${_vexa_tools}/vexa_compile/*.py)
+set(VEXA_COMPILER_DEPENDS ${VEXA_COMPILER} ${_vexa_tools}/gen_model.py ${_vexa_tools}/network.py
+  ${_vexa_compiler_sources})
+
+if(NOT VEXA_PYTHON)
+  if(EXISTS /usr/bin/python3)
+    set(VEXA_PYTHON /usr/bin/python3 CACHE FILEPATH "Python interpreter for the model tools")  # sees python3-onnx
+  else()
+    find_package(Python3 REQUIRED COMPONENTS Interpreter)
+    set(VEXA_PYTHON ${Python3_EXECUTABLE} CACHE FILEPATH "Python interpreter for the model tools")
+  endif()
+endif()
+
+# The kernels and the observation points, compiled once for every model of a project.
+function(_vexa_model_runtime)
+  if(TARGET vexa_model_runtime)
+    return()
+  endif()
+  if(TARGET vexa::vexa)
+    set(lib vexa::vexa)
+  else()
+    set(lib vexa)
+  endif()
+  add_library(vexa_model_runtime STATIC ${VEXA_MODEL_FRAME_DIR}/kernels.cpp ${VEXA_MODEL_FRAME_DIR}/observe.cpp)
+  target_include_directories(vexa_model_runtime PUBLIC ${VEXA_MODEL_FRAME_DIR})
+  target_link_libraries(vexa_model_runtime PUBLIC ${lib})
+  target_compile_features(vexa_model_runtime PUBLIC cxx_std_20)
+  # Every product rounded before it is added: the same bits on every machine.
+  target_compile_options(vexa_model_runtime PUBLIC -ffp-contract=off)
+endfunction()
+
+function(vexa_model_targets NAME)
+  cmake_parse_arguments(ARG "" "SOURCE_DIR;PARTS;OUTPUT_DIRECTORY" "" ${ARGN})
+  if(NOT ARG_SOURCE_DIR)
+    message(FATAL_ERROR "vexa_model_targets(${NAME}): SOURCE_DIR is required")
+  endif()
+  if(NOT ARG_PARTS)
+    set(ARG_PARTS 4)
+  endif()
+  _vexa_model_runtime()
+  set(dir ${ARG_SOURCE_DIR})
+  set(sources ${dir}/${NAME}_model.cpp)
+  math(EXPR last "${ARG_PARTS} - 1")
+  if(last GREATER 0)
+    foreach(k RANGE 1 ${last})
+      list(APPEND sources ${dir}/${NAME}_part${k}.cpp)
+    endforeach()
+  endif()
+  add_library(${NAME}_lib STATIC ${sources} ${dir}/${NAME}_weights.S)
+  # The constants are cut out of the weights file by the assembler.
+  set_source_files_properties(${dir}/${NAME}_weights.S PROPERTIES
+    OBJECT_DEPENDS ${dir}/${NAME}.weights COMPILE_OPTIONS "-Wa,-I${dir}")
+  target_include_directories(${NAME}_lib PUBLIC ${dir})
+  target_link_libraries(${NAME}_lib PUBLIC vexa_model_runtime)
+  target_compile_definitions(${NAME}_lib PRIVATE VEXA_SEPARATE_KERNELS=1)
+
+  add_executable(${NAME} ${dir}/${NAME}_main.cpp)
+  target_link_libraries(${NAME} PRIVATE ${NAME}_lib)
+  if(ARG_OUTPUT_DIRECTORY)
+    set_target_properties(${NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${ARG_OUTPUT_DIRECTORY})
+  endif()
+  add_custom_command(TARGET ${NAME} POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -E copy_if_different ${dir}/${NAME}.json $<TARGET_FILE_DIR:${NAME}>/${NAME}.json
+    VERBATIM)
+endfunction()
+
+function(vexa_add_model NAME)
+  cmake_parse_arguments(ARG "KEEP_OUTPUTS;EXACT_ROUNDING" "ONNX;SCALE;LABELS;PARTS;OUTPUT_DIRECTORY" "INPUT_SHAPE"
+    ${ARGN})
+  if(NOT ARG_ONNX)
+    message(FATAL_ERROR "vexa_add_model(${NAME}): ONNX file is required")
+  endif()
+  if(NOT NAME MATCHES "^[A-Za-z0-9_][A-Za-z0-9_.-]*$")
+    message(FATAL_ERROR "vexa_add_model(${NAME}): the name may hold letters, digits, '_', '-' and '.' only")
+  endif()
+  if(NOT ARG_PARTS)
+    set(ARG_PARTS 4)
+  endif()
+  get_filename_component(onnx ${ARG_ONNX} ABSOLUTE)
+  set(dir ${CMAKE_CURRENT_BINARY_DIR}/${NAME}.vexa)
+  set(args ${onnx} -o ${dir} --name ${NAME} --parts ${ARG_PARTS})
+  foreach(shape IN LISTS ARG_INPUT_SHAPE)
+    list(APPEND args --input-shape ${shape})
+  endforeach()
+  if(ARG_KEEP_OUTPUTS)
+    list(APPEND args --keep-outputs)
+  endif()
+  if(ARG_EXACT_ROUNDING)
+    list(APPEND args --exact-rounding)
+  endif()
+  if(ARG_SCALE)
+    list(APPEND args --scale ${ARG_SCALE})
+  endif()
+  set(depends ${onnx} ${VEXA_COMPILER_DEPENDS})
+  if(ARG_LABELS)
+    get_filename_component(labels ${ARG_LABELS} ABSOLUTE)
+    list(APPEND args --labels ${labels})
+    list(APPEND depends ${labels})
+  endif()
+  set(outputs ${dir}/${NAME}_graph.h ${dir}/${NAME}_parts.h ${dir}/${NAME}_model.cpp ${dir}/${NAME}_main.cpp
+    ${dir}/${NAME}_weights.h ${dir}/${NAME}_weights.S ${dir}/${NAME}.weights ${dir}/${NAME}.json
+    ${dir}/CMakeLists.txt)
+  math(EXPR last "${ARG_PARTS} - 1")
+  if(last GREATER 0)
+    foreach(k RANGE 1 ${last})
+      list(APPEND outputs ${dir}/${NAME}_part${k}.cpp)
+    endforeach()
+  endif()
+  add_custom_command(OUTPUT ${outputs}
+    COMMAND ${VEXA_PYTHON} ${VEXA_COMPILER} ${args}
+    DEPENDS ${depends}
+    COMMENT "Compiling the ONNX model ${onnx} as ${NAME}"
+    VERBATIM)
+  vexa_model_targets(${NAME} SOURCE_DIR ${dir} PARTS ${ARG_PARTS} OUTPUT_DIRECTORY "${ARG_OUTPUT_DIRECTORY}")
+endfunction()

@@ -1,0 +1,249 @@
+#!/usr/bin/python3
+"""Compiled programs against ONNX Runtime: the conformance graphs, the torchvision models and the
+digits example, built once per build by tests/compiler/CMakeLists.txt (VEXA_TEST_PROGRAMS names
+that build directory); velmora regenerated through the compiler; the compiler's refusals."""
+
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+
+import numpy as np
+import onnx
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(os.path.dirname(HERE))
+sys.path.insert(0, os.path.join(ROOT, "tools"))
+sys.path.insert(0, HERE)
+
+import gen_model  # noqa: E402
+import vexa_compile as vc  # noqa: E402
+from vexa_compile import backend, ort  # noqa: E402
+
+PROGRAMS = os.environ.get("VEXA_TEST_PROGRAMS", "")
+COMPILE = os.path.join(ROOT, "tools", "vexa-compile")
+DIGITS = os.path.join(ROOT, "examples", "digits")
+
+
+def within(ours, theirs):
+    return float(np.max(np.abs(ours - theirs) / (1.0 + np.abs(theirs)))) if theirs.size else 0.0
+
+
+def feeds_of(model, rng):
+    inits = {i.name for i in model.graph.initializer}
+    return {vi.name: rng.standard_normal([d.dim_value for d in vi.type.tensor_type.shape.dim]).astype(np.float32)
+            for vi in model.graph.input if vi.name not in inits}
+
+
+def run_program(exe, feeds, outputs):
+    """Runs a compiled program on feeds (in graph input order) in a scratch directory; returns
+    its exit status, standard error and {output: array} read from the result files."""
+    with tempfile.TemporaryDirectory(prefix="vexa-prog-") as tmp:
+        files = []
+        for k, arr in enumerate(feeds.values()):
+            f = os.path.join(tmp, "in%d.txt" % k)
+            with open(f, "w") as fh:
+                fh.write(" ".join("%.9g" % v for v in arr.ravel()))
+            files.append(f)
+        r = subprocess.run([exe, *files], cwd=tmp, capture_output=True, text=True)
+        got = {}
+        for name, (file, shape) in outputs.items():
+            path = os.path.join(tmp, file)
+            if os.path.exists(path):
+                with open(path) as fh:
+                    got[name] = np.array([float(v) for v in fh.read().split()], np.float32).reshape(shape)
+        return r.returncode, r.stderr, got
+
+
+def card(exe):
+    with open(exe + ".json") as f:
+        return json.load(f)
+
+
+def program(name):
+    return os.path.join(PROGRAMS, name)
+
+
+@unittest.skipUnless(PROGRAMS and ort.available(), "run by ctest (needs the built programs and ONNX Runtime)")
+class Conformance(unittest.TestCase):
+    def test_every_case_matches_onnx_runtime(self):
+        import make_models
+        rng = np.random.default_rng(3)
+        for opset, model in make_models.conformance().items():
+            with self.subTest(opset=opset):
+                exe = program("conformance_%d" % opset)
+                c = card(exe)
+                self.assertEqual([i["name"] for i in c["inputs"]],
+                                 [vi.name for vi in model.graph.input
+                                  if vi.name not in {t.name for t in model.graph.initializer}])
+                feeds = feeds_of(model, rng)
+                theirs = ort.run(model, feeds)
+                outs = {o["name"]: (o["file"], o["shape"]) for o in c["outputs"]}
+                self.assertEqual(sorted(outs), sorted(theirs))
+                status, err, ours = run_program(exe, feeds, outs)
+                self.assertEqual(status, 0, err)
+                for name, expected in theirs.items():
+                    self.assertEqual(ours[name].shape, expected.shape, name)
+                    self.assertLessEqual(within(ours[name], expected), 1e-5, name)
+
+    def test_usage_lists_every_input_and_output_file(self):
+        exe = program("conformance_13")
+        c = card(exe)
+        r = subprocess.run([exe], capture_output=True, text=True)
+        self.assertEqual(r.returncode, 1)
+        lines = r.stdout.split("\n")
+        self.assertEqual(lines[1], "Usage: %s%s" % (exe, "".join(' <datafile for input "%s">' % i["name"]
+                                                                   for i in c["inputs"])))
+        self.assertEqual(lines[3], "This model has %d input(s):" % len(c["inputs"]))
+        shape = ", ".join
+        for k, i in enumerate(c["inputs"]):
+            self.assertEqual(lines[4 + k], '\t %d. "%s" (shape %s):' % (k + 1, i["name"], shape(map(str, i["shape"]))))
+        rest = lines[4 + len(c["inputs"]):]
+        self.assertEqual(rest[0], "Output(s) will be written in file(s):")
+        self.assertEqual(rest[1:-1], ['\t %d. "%s" (shape %s):' % (k + 1, o["file"], shape(map(str, o["shape"])))
+                                      for k, o in enumerate(c["outputs"])])
+        # Fewer data files than inputs is a usage error too; nothing is written.
+        with tempfile.TemporaryDirectory() as tmp:
+            r = subprocess.run([exe, "a.txt"], cwd=tmp, capture_output=True, text=True)
+            self.assertEqual(r.returncode, 1)
+            self.assertEqual(os.listdir(tmp), [])
+
+    def test_a_missing_data_file_writes_nothing(self):
+        exe = program("conformance_11")
+        n = len(card(exe)["inputs"])
+        with tempfile.TemporaryDirectory() as tmp:
+            r = subprocess.run([exe] + ["missing.txt"] * n, cwd=tmp, capture_output=True, text=True)
+            self.assertEqual(r.returncode, 2)
+            self.assertIn("Could not open file missing.txt", r.stderr)
+            self.assertEqual(os.listdir(tmp), [])
+
+
+@unittest.skipUnless(PROGRAMS and ort.available(), "run by ctest (needs the built programs and ONNX Runtime)")
+class Zoo(unittest.TestCase):
+    def test_torchvision_models_match_onnx_runtime(self):
+        import make_models
+        for name in make_models.ZOO:
+            with self.subTest(name):
+                path = os.path.join(PROGRAMS, "onnx", name + ".onnx")
+                exe = program("zoo_" + name)
+                x = {"image": np.random.default_rng(5).standard_normal(
+                    (1, 3, make_models.ZOO_SIZE, make_models.ZOO_SIZE)).astype(np.float32)}
+                theirs = ort.run(path, x)["logits"]
+                status, err, ours = run_program(exe, x, {"logits": ("logits.out", (1, 1000))})
+                self.assertEqual(status, 0, err)
+                self.assertLessEqual(within(ours["logits"], theirs), 1e-5, name)
+                self.assertEqual(card(exe)["inputs"][0]["layout"], "channel-first")
+
+
+@unittest.skipUnless(PROGRAMS and ort.available(), "run by ctest (needs the built programs and ONNX Runtime)")
+class Digits(unittest.TestCase):
+    def test_the_embedding_program_gets_onnx_runtimes_class_for_every_held_out_image(self):
+        held = np.load(os.path.join(DIGITS, "heldout.npz"))
+        images = held["images"].astype("<f4")
+        m = onnx.load(os.path.join(DIGITS, "digits.onnx"))
+        for vi in list(m.graph.input) + list(m.graph.output):
+            vi.type.tensor_type.shape.dim[0].dim_value = len(images)
+        theirs = ort.run(m, {"image": images})["probs"].argmax(axis=1)
+        with tempfile.TemporaryDirectory() as tmp:
+            raw = os.path.join(tmp, "images.f32")
+            images.tofile(raw)
+            r = subprocess.run([program("embed_digits"), raw], cwd=tmp, capture_output=True, text=True)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertEqual(os.listdir(tmp), ["images.f32"])  # no file of its own
+        ours = np.array([int(v) for v in r.stdout.split()])
+        self.assertEqual(len(ours), len(images))
+        np.testing.assert_array_equal(ours, theirs)
+        np.testing.assert_array_equal(ours, held["torch_classes"])
+
+    def test_the_executable_and_its_model_card(self):
+        exe = program("digits")
+        c = card(exe)
+        with open(os.path.join(DIGITS, "labels.txt")) as f:
+            self.assertEqual(c["labels"], f.read().split())
+        self.assertEqual(c["inputs"], [{"name": "image", "shape": [1, 1, 8, 8], "layout": "channel-first",
+                                        "scale": dict(backend.SCALES["unit"], kind="unit")}])
+        self.assertEqual(c["outputs"], [{"name": "probs", "file": "probs.out", "shape": [1, 10]}])
+        held = np.load(os.path.join(DIGITS, "heldout.npz"))
+        status, err, ours = run_program(exe, {"image": held["images"][0][None]},
+                                        {"probs": ("probs.out", (1, 10))})
+        self.assertEqual(status, 0, err)
+        self.assertEqual(int(ours["probs"].argmax()), int(held["torch_classes"][0]))
+
+
+class Velmora(unittest.TestCase):
+    def test_the_exported_network_regenerates_the_committed_sources_and_weights(self):
+        tools = os.path.join(ROOT, "tools")
+        with tempfile.TemporaryDirectory(prefix="vexa-velmora-") as tmp:
+            weights, path, out = (os.path.join(tmp, f) for f in ("w.bin", "velmora.onnx", "gen"))
+            subprocess.run([sys.executable, os.path.join(tools, "make_weights.py"), "-o", weights], check=True)
+            subprocess.run([sys.executable, os.path.join(tools, "export_onnx.py"), weights, "-o", path], check=True)
+            r = subprocess.run([COMPILE, path, "-o", out, "--velmora", "--keep-outputs"], capture_output=True,
+                               text=True)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertIn("planned peak of intermediate memory 154.9 MiB", r.stdout)
+            generated = sorted(os.listdir(out))
+            self.assertEqual(generated, sorted([os.path.basename(p) for p in gen_model.outputs(out)] +
+                                               [gen_model.WEIGHTS_FILE]))
+            for f in generated:
+                committed = weights if f == gen_model.WEIGHTS_FILE else os.path.join(ROOT, "model", f)
+                with open(os.path.join(out, f), "rb") as a, open(committed, "rb") as b:
+                    self.assertTrue(a.read() == b.read(), f)
+
+
+class MemoryPlan(unittest.TestCase):
+    def test_velmora_released_after_last_use(self):
+        g = gen_model.velmora_graph()
+        kept, released = gen_model.MemoryPlan(g, True), gen_model.MemoryPlan(g, False)
+        self.assertEqual(kept.peak_bytes, 162446908)
+        self.assertEqual(round(released.peak_bytes / 2 ** 20, 1), 17.2)
+        self.assertEqual(kept.release, {})
+
+    def test_a_view_keeps_its_source_and_parts_release_what_they_are_given(self):
+        import make_models
+        case = dict((c[0], c[1]) for c in make_models.plan_cases())["view_outlives_its_source"]
+        graph = vc.lower(case, name="plan")
+        gen = gen_model.Generator(gen_model.from_frontend(graph, "test"), gen_model.general_profile(graph, parts=3))
+        where = {x: i for i, xs in gen.plan.release.items() for x in xs}
+        order = [n.name for n in graph.nodes]
+        add = order.index(next(n.name for n in graph.nodes if n.op == "Add"))
+        relu = next(n.name for n in graph.nodes if n.op == "Relu" and n.inputs == (graph.inputs[0].name,))
+        self.assertEqual(where[relu], add)  # not after the Reshape that viewed it
+        # Every release is in scope: the tensor is made in that part or handed to it.
+        for k, (lo, hi, needed) in enumerate(gen.parts):
+            for i in range(lo, hi):
+                for x in gen.plan.release.get(i, ()):
+                    self.assertTrue(lo <= order.index(x) < hi or x in needed, (k, x))
+
+
+class Refusals(unittest.TestCase):
+    def test_nothing_is_generated_for_a_refused_model(self):
+        import test_refusals
+        table = {case: m for case, m, _, _ in test_refusals.REFUSALS}
+        digits = onnx.load(os.path.join(DIGITS, "digits.onnx"))
+        with tempfile.TemporaryDirectory() as tmp:
+            for model, args, status, words in [
+                    (table["output_files_that_collide"], [], 1, "would both be written to 'a_b.out'"),
+                    (table["non_finite_initializer"], [], 1, "non-finite"),
+                    (digits, ["--name", "sub/model"], 2, "only letters, digits"),
+                    (digits, ["--name", ".."], 2, "must begin with"),
+                    (digits, ["--labels", os.path.join(ROOT, "labels.txt")], 2, "5 class name(s)")]:
+                with self.subTest(words):
+                    path = os.path.join(tmp, "m.onnx")
+                    onnx.save(model, path)
+                    out = os.path.join(tmp, "out")
+                    r = subprocess.run([COMPILE, path, "-o", out, *args], capture_output=True, text=True)
+                    self.assertEqual(r.returncode, status, r.stderr)
+                    self.assertIn(words, r.stderr)
+                    self.assertFalse(os.path.exists(out))
+
+    def test_make_compile_refuses_a_name_with_a_path(self):
+        r = subprocess.run(["make", "-C", ROOT, "compile", "ONNX=" + os.path.join(DIGITS, "digits.onnx"), "NAME=../x"],
+                           capture_output=True, text=True, cwd=ROOT)
+        self.assertEqual(r.returncode, 2)
+        self.assertIn("no path", r.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main()

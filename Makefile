@@ -57,6 +57,7 @@ bench:
 	@cmake --build $(BUILD)-threads -j$(JOBS) --target bench_model
 	@for b in $(BUILD)/bench/bench_*; do echo "== $$b"; $$b; done
 	@bench/memory.sh $(BUILD)
+	@bench/classify.sh $(BUILD)
 	@bench/compare.py $(BUILD) --threads-build $(BUILD)-threads
 
 install:

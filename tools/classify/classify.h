@@ -38,7 +38,7 @@ struct options {
 
 inline const char* usageText() {
     return "Usage: velmora-classify [options] IMAGE...\n"
-           "       velmora-classify [options] -      (the image paths on standard input, one a line)\n"
+           "  or:  velmora-classify [options] -\n"
            "Classifies images with the velmora network, several at once, and prints one result per\n"
            "image in the order given. Each image is decoded as velmora-prep decodes it; the\n"
            "probabilities are those of velmora-prep IMAGE -o FILE followed by velmora FILE.\n"

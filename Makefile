@@ -69,7 +69,8 @@ bench:
 	@bench/compare.py $(BUILD) --threads-build $(BUILD)-threads | tee $(BUILD)/bench-velmora.md
 	@{ echo "Command: \`bench/compare.py $(BUILD) --threads-build $(BUILD)-threads\`"; echo; \
 	  sed 's/^/    /' $(BUILD)/bench-memory.txt; } >> $(BUILD)/bench-velmora.md
-	@bench/write-report $(BUILD)/bench-velmora.md > docs/benchmarks.md
+	@bench/classify.sh $(BUILD) | tee $(BUILD)/bench-classify.md
+	@bench/write-report $(BUILD)/bench-velmora.md $(BUILD)/bench-classify.md > docs/benchmarks.md
 	@echo "wrote docs/benchmarks.md"
 
 install:

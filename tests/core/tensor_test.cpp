@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <numeric>
+#include <thread>
+#include <vector>
 
 #include "core/tensor"
 
@@ -156,6 +158,27 @@ TEST(Tensor, NullTensorIsOneSharedEmptyValue) {
     EXPECT_EQ(a.elements(), nullptr);
     EXPECT_EQ(a.refCount(), b.refCount());
     EXPECT_GE(a.refCount(), 3u);  // the process-wide value plus a and b
+}
+
+// Networks running on several threads at once each copy the empty tensor some thirty times a
+// pass; its count must stay whole in every thread, the caller's included.
+TEST(Tensor, NullTensorCountSurvivesThreadsCopyingIt) {
+    tensor<float> held = vexa::NULL_TENSOR<float>();
+    const uint64_t before = held.refCount();
+    std::vector<std::thread> threads;
+    std::vector<uint64_t> after(8, 0);
+    for (size_t t = 0; t < after.size(); ++t)
+        threads.emplace_back([&after, t] {
+            tensor<float> mine = vexa::NULL_TENSOR<float>();
+            for (int i = 0; i < 200000; ++i) {
+                tensor<float> copy = vexa::NULL_TENSOR<float>();
+                tensor<float> again = copy;
+            }
+            after[t] = mine.refCount();
+        });
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(held.refCount(), before);
+    for (uint64_t n : after) EXPECT_EQ(n, 2u);  // that thread's empty tensor and `mine`
 }
 
 TEST(Tensor, Reshape) {

@@ -11,9 +11,9 @@ function(step)
 endfunction()
 
 step(${CMAKE_COMMAND} --install ${BUILD} --prefix ${prefix})
-foreach(installed bin/velmora bin/velmora-prep bin/velmora-show include/vexa/core/tensor
+foreach(installed bin/velmora bin/velmora-prep bin/velmora-show bin/velmora-classify include/vexa/core/tensor
         include/vexa/operators/Conv lib/cmake/vexa/vexaConfig.cmake share/vexa/labels.txt
-        share/man/man1/velmora.1)
+        share/man/man1/velmora.1 share/man/man1/velmora-classify.1)
   if(NOT EXISTS ${prefix}/${installed})
     message(FATAL_ERROR "not installed: ${installed}")
   endif()

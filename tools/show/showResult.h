@@ -43,6 +43,30 @@ inline bool isDecimalNumber(const std::string& s) {
     return i == s.size();
 }
 
+// The length of the well-formed UTF-8 sequence at s[i] (no overlong forms, no surrogates, up to
+// U+10FFFF), or 0 where the bytes are no UTF-8. *c1Control tells whether it encodes a C1
+// control (U+0080 to U+009F).
+inline std::size_t utf8SequenceLength(const std::string& s, std::size_t i, bool* c1Control = nullptr) {
+    const unsigned char b = static_cast<unsigned char>(s[i]);
+    if (c1Control) *c1Control = false;
+    if (b < 0x80) return 1;
+    std::size_t n = 0;
+    std::uint32_t cp = 0;
+    if (b >= 0xC2 && b <= 0xDF) n = 2, cp = b & 0x1F;
+    else if (b >= 0xE0 && b <= 0xEF) n = 3, cp = b & 0x0F;
+    else if (b >= 0xF0 && b <= 0xF4) n = 4, cp = b & 0x07;
+    if (n == 0 || i + n > s.size()) return 0;
+    for (std::size_t k = 1; k < n; ++k) {
+        const unsigned char c = static_cast<unsigned char>(s[i + k]);
+        if ((c & 0xC0) != 0x80) return 0;
+        cp = (cp << 6) | (c & 0x3F);
+    }
+    if ((n == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
+        return 0;
+    if (c1Control) *c1Control = cp >= 0x80 && cp <= 0x9F;
+    return n;
+}
+
 // Text from a file made safe for a terminal: control characters (C0, DEL, the C1 range) and bytes
 // that are no UTF-8 are written as \xHH, so a label cannot move the cursor, retitle the window or
 // start an escape sequence; printable UTF-8 stays as it is.
@@ -62,21 +86,9 @@ inline std::string escapeControls(const std::string& s) {
             ++i;
             continue;
         }
-        // The length of a well-formed sequence (no overlong forms, no surrogates, up to U+10FFFF).
-        std::size_t n = 0;
-        std::uint32_t cp = 0;
-        if (b >= 0xC2 && b <= 0xDF) n = 2, cp = b & 0x1F;
-        else if (b >= 0xE0 && b <= 0xEF) n = 3, cp = b & 0x0F;
-        else if (b >= 0xF0 && b <= 0xF4) n = 4, cp = b & 0x07;
-        bool ok = n != 0 && i + n <= s.size();
-        for (std::size_t k = 1; ok && k < n; ++k) {
-            const unsigned char c = static_cast<unsigned char>(s[i + k]);
-            ok = (c & 0xC0) == 0x80;
-            cp = (cp << 6) | (c & 0x3F);
-        }
-        if (ok) ok = !(n == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) && !(n == 4 && (cp < 0x10000 || cp > 0x10FFFF));
-        if (ok && cp >= 0x80 && cp <= 0x9F) ok = false;  // C1 controls: escaped byte by byte
-        if (!ok) {
+        bool c1 = false;
+        const std::size_t n = utf8SequenceLength(s, i, &c1);
+        if (n == 0 || c1) {  // C1 controls: escaped byte by byte
             escape(b);
             ++i;
             continue;

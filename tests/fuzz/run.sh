@@ -28,8 +28,11 @@ flags=(-std=c++20 -O1 -gline-tables-only -fno-omit-frame-pointer -fsanitize=fuzz
        -ffp-contract=off -Wall -Wextra -Wno-overloaded-virtual -I"$root/include" $eigen)
 # The targets and the kernels build side by side: each target calls the kernel picks compiled once
 # in model/kernels.cpp, the way the network does, instead of compiling the kernels into itself.
+# The kernels go without UndefinedBehaviorSanitizer here, which took their one translation unit
+# minutes to compile; the sanitizer build of the kernel tests checks them for it.
 echo "fuzz: building the kernels with $cxx"
-"$cxx" "${flags[@]/-fsanitize=fuzzer,/-fsanitize=fuzzer-no-link,}" -c "$root/model/kernels.cpp" -o "$out/kernels.o" &
+"$cxx" "${flags[@]/-fsanitize=fuzzer,address,undefined/-fsanitize=fuzzer-no-link,address}" \
+  -c "$root/model/kernels.cpp" -o "$out/kernels.o" &
 for t in "${targets[@]}"; do
   echo "fuzz: building $t with $cxx"
   "$cxx" "${flags[@]/-fsanitize=fuzzer,/-fsanitize=fuzzer-no-link,}" -DVEXA_SEPARATE_KERNELS \

@@ -13,6 +13,8 @@ import sys
 import numpy as np
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "tools"))
+import cli  # noqa: E402  the project's writer: atomic, never through a planted link
 
 
 def main():
@@ -26,15 +28,10 @@ def main():
         print("Error: index %d is outside 0-%d." % (args.index, len(images) - 1), file=sys.stderr)
         return 2
     values = " ".join("%.9g" % v for v in images[args.index].ravel())
-    try:
-        with open(args.output, "w") as f:
-            f.write(values + "\n")
-    except OSError as e:
-        print("Error: cannot write %s (%s)." % (args.output, e.strerror), file=sys.stderr)
-        return 1
+    cli.write_file(args.output, (values + "\n").encode())
     print("held-out image %d shows a %d" % (args.index, labels[args.index]))
     return 0
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    cli.run(main)

@@ -8,12 +8,17 @@ Deterministic: a fixed seed, one thread, a fixed held-out split. Takes a few sec
 """
 
 import argparse
+import io
 import os
+import sys
 
 import numpy as np
 import torch
 from sklearn.datasets import load_digits
 from torch import nn
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
+import cli  # noqa: E402  the project's writer: atomic, never through a planted link
 
 SEED = 20240521
 HELD_OUT = 0.25
@@ -73,14 +78,14 @@ def main():
     print("held-out accuracy: %.4f (%d of %d images)" % (accuracy, int((pred == yte).sum()), len(yte)))
 
     os.makedirs(args.out, exist_ok=True)
-    torch.onnx.export(net, torch.zeros(1, 1, 8, 8), os.path.join(args.out, "digits.onnx"),
-                      input_names=["image"], output_names=["probs"], opset_version=13,
-                      do_constant_folding=True)
-    with open(os.path.join(args.out, "labels.txt"), "w") as f:
-        f.write("".join("%d\n" % k for k in range(10)))
-    np.savez_compressed(os.path.join(args.out, "heldout.npz"), images=xte, labels=yte,
-                        torch_classes=pred.astype(np.int64))
-
+    model = io.BytesIO()
+    torch.onnx.export(net, torch.zeros(1, 1, 8, 8), model, input_names=["image"], output_names=["probs"],
+                      opset_version=13, do_constant_folding=True)
+    cli.write_file(os.path.join(args.out, "digits.onnx"), model.getvalue())
+    cli.write_file(os.path.join(args.out, "labels.txt"), "".join("%d\n" % k for k in range(10)).encode())
+    heldout = io.BytesIO()
+    np.savez_compressed(heldout, images=xte, labels=yte, torch_classes=pred.astype(np.int64))
+    cli.write_file(os.path.join(args.out, "heldout.npz"), heldout.getvalue())
 
 if __name__ == "__main__":
-    main()
+    cli.run(main)

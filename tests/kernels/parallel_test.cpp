@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <thread>
 #include <vector>
 
 #include "check.h"
@@ -14,8 +15,8 @@ using vexa::kernels::parallelFor;
 
 // Back-to-back calls of varying sizes: a thread that comes late to one call must not take an item
 // of the next, and a call must not return while an item is still running. Each item counts its
-// runs and checks that the call it belongs to is still open. Up to 4096 items a call hands out each
-// thread's own share first; larger ones (5000) go in order of the claims.
+// runs and checks that the call it belongs to is still open. Counts below, at and above the
+// thread count (fewer items than threads: one share per item).
 TEST(ParallelFor, EveryItemOnceBeforeTheCallReturns) {
     const int64_t counts[] = {2, 3, 14, 15, 16, 17, 64, 1000, 5000};
     for (const int threads : kt::threadCounts()) {
@@ -36,6 +37,25 @@ TEST(ParallelFor, EveryItemOnceBeforeTheCallReturns) {
                 ASSERT_EQ(runs[i].load(), 1) << "item " << i << " of " << count << ", round " << round
                                              << ", threads " << threads;
             ASSERT_EQ(late.load(), 0) << "round " << round << ", threads " << threads;
+        }
+    }
+    kt::setThreads(0);
+}
+
+// Static partitioning: the items of one share, [count * i / shares, count * (i + 1) / shares),
+// all run on one thread, whichever thread claimed the share.
+TEST(ParallelFor, EachShareRunsWholeOnOneThread) {
+    for (const int threads : kt::threadCounts()) {
+        kt::setThreads(threads);
+        for (const int64_t count : {int64_t(threads), int64_t(4 * threads + 3), int64_t(1000)}) {
+            std::vector<std::thread::id> ran(count);
+            parallelFor(count, [&](int64_t i) { ran[i] = std::this_thread::get_id(); });
+            for (int share = 0; share < threads; ++share) {
+                const int64_t begin = count * share / threads, end = count * (share + 1) / threads;
+                for (int64_t i = begin; i < end; ++i)
+                    ASSERT_EQ(ran[i], ran[begin]) << "item " << i << " of share " << share << ", count " << count
+                                                  << ", threads " << threads;
+            }
         }
     }
     kt::setThreads(0);

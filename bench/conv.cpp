@@ -153,9 +153,7 @@ void bmExactVsFused(benchmark::State& state) {
 enum class path { reference, fast, avx2 };
 
 vexa::kernels::convKernel avx2Kernel(const convParams& p) {
-    if (vexa::kernels::gemm::fits(p)) return vexa::kernels::avx2::convGemm;
-    if (vexa::kernels::depthwise::fits(p)) return vexa::kernels::avx2::convDepthwise3x3;
-    return nullptr;
+    return vexa::kernels::pickConv(p, vexa::kernels::tableOf(vexa::kernels::isa::avx2));
 }
 
 void bmConv(benchmark::State& state, path which) {

@@ -30,6 +30,8 @@ TEST_P(ConvFast, BitIdenticalToReference) {
     const float* b = p.hasBias ? bValues.data() : nullptr;
     std::vector<float> want(static_cast<size_t>(yCount));
     vexa::convReference(p, x.data(), w.data(), b, want.data());
+    // The fused kernels are checked in the property test: their portable twins call fmaf per lane,
+    // too slow for the network's layers.
     kt::checkConvKernels(p, x.data(), w.data(), b, want.data());
 }
 
@@ -193,7 +195,7 @@ TEST(DepthwiseFast, NonFiniteWeightsSkipPaddingTaps) {
     std::vector<float> want(static_cast<size_t>(yCount));
     vexa::convReference(p, x.data(), w.data(), b.data(), want.data());
     ASSERT_TRUE(std::isinf(want[p.outH * p.outW + p.outW + 1]));  // channel 1 away from the border
-    EXPECT_EQ(kt::checkConvKernels(p, x.data(), w.data(), b.data(), want.data()), 1);
+    EXPECT_GT(kt::checkConvKernels(p, x.data(), w.data(), b.data(), want.data()), 0);
 }
 
 // Inputs dense with infinities, NaNs, signed zeros and subnormals, so that every path of the
@@ -231,7 +233,7 @@ TEST(DepthwiseFast, SpecialInputValues) {
         const int64_t yCount = p.m * p.outH * p.outW;
         std::vector<float> want(static_cast<size_t>(yCount));
         vexa::convReference(p, x.data(), w.data(), bias, want.data());
-        EXPECT_EQ(kt::checkConvKernels(p, x.data(), w.data(), bias, want.data()), 1);
+        EXPECT_GT(kt::checkConvKernels(p, x.data(), w.data(), bias, want.data()), 0);
     }
 }
 

@@ -78,32 +78,55 @@ inline poolParams paramsOf(const poolCase& t) {
 }
 
 // A fast kernel at each dispatch level (nullptr where that level has no version of it) with the
-// predicate that says which calls it serves.
+// predicate that says which calls it serves; `fused` kernels equal the reference under
+// fusedArith, the others the plain one.
 template <class Params, class Kernel>
 struct variant {
     const char* name;
     bool (*fits)(const Params&);
     Kernel scalar, avx2, avx512;
+    bool fused = false;
 };
 using convVariant = variant<convParams, convKernel>;
 using poolVariant = variant<poolParams, poolKernel>;
 
 inline const std::vector<convVariant>& convVariants() {
     namespace k = vexa::kernels;
+    using F = k::fusedArith;
     static const std::vector<convVariant> v = {
-        {"gemm", k::gemm::fits, k::scalar::convGemm, k::avx2::convGemm, nullptr},
-        // The portable twin with the AVX-512 tiles' shapes and blocking, so those run on any processor.
-        {"gemm wide", k::gemm::fits, k::scalar::convGemmWide, nullptr, k::avx512::convGemm},
-        {"depthwise", k::depthwise::fits, k::scalar::convDepthwise3x3, k::avx2::convDepthwise3x3,
-         k::avx512::convDepthwise3x3},
+        // The portable twins of every tile shape run on any processor.
+        {"gemm 6x16", k::gemm::fits, k::scalar::convGemm<>, k::avx2::convGemm<>, nullptr},
+        {"gemm 14x32", k::gemm::fits14x32, k::scalar::convGemm14x32<>, nullptr, k::avx512::convGemm14x32<>},
+        {"gemm 6x64", k::gemm::fits6x64, k::scalar::convGemm6x64<>, nullptr, k::avx512::convGemm6x64<>},
+        {"gemm 6x16 fused", k::gemm::fits, k::scalar::convGemm<F>, k::avx2::convGemm<F>, nullptr, true},
+        {"gemm 14x32 fused", k::gemm::fits14x32, k::scalar::convGemm14x32<F>, nullptr, k::avx512::convGemm14x32<F>,
+         true},
+        {"gemm 6x64 fused", k::gemm::fits6x64, k::scalar::convGemm6x64<F>, nullptr, k::avx512::convGemm6x64<F>, true},
+        {"depthwise", k::depthwise::fits, k::scalar::convDepthwise3x3, nullptr, nullptr},
+        {"depthwise narrow", k::depthwise::fitsNarrow, nullptr, k::avx2::convDepthwiseNarrow,
+         k::avx512::convDepthwiseNarrow},
+        {"depthwise wide", k::depthwise::fitsWide, nullptr, k::avx2::convDepthwiseWide, k::avx512::convDepthwiseWide},
+        {"depthwise 8x8", k::depthwise::fits8x8, nullptr, nullptr, k::avx512::convDepthwise8x8},
     };
     return v;
 }
 
 inline const std::vector<poolVariant>& poolVariants() {
     namespace k = vexa::kernels;
+    namespace m = vexa::kernels::maxpool;
     static const std::vector<poolVariant> v = {
-        {"maxpool", k::maxpool::fits, k::scalar::maxPool3x3s2, k::avx2::maxPool3x3s2, k::avx512::maxPool3x3s2},
+        {"maxpool", m::fits, k::scalar::maxPool3x3s2, nullptr, nullptr},
+        {"maxpool 1 vector", m::fitsShort<1, 8>, nullptr, k::avx2::maxPoolShort<1>, nullptr},
+        {"maxpool 2 vectors", m::fitsShort<2, 8>, nullptr, k::avx2::maxPoolShort<2>, nullptr},
+        {"maxpool 3 vectors", m::fitsShort<3, 8>, nullptr, k::avx2::maxPoolShort<3>, nullptr},
+        {"maxpool 4 vectors", m::fitsShort<4, 8>, nullptr, k::avx2::maxPoolShort<4>, nullptr},
+        {"maxpool long rows", m::fitsLong<8>, nullptr, k::avx2::maxPoolLong, nullptr},
+        {"maxpool plane pairs", m::fitsPairs, nullptr, nullptr, k::avx512::maxPoolPairs},
+        {"maxpool 1 vector", m::fitsShort<1, 16>, nullptr, nullptr, k::avx512::maxPoolShort<1>},
+        {"maxpool 2 vectors", m::fitsShort<2, 16>, nullptr, nullptr, k::avx512::maxPoolShort<2>},
+        {"maxpool 3 vectors", m::fitsShort<3, 16>, nullptr, nullptr, k::avx512::maxPoolShort<3>},
+        {"maxpool 4 vectors", m::fitsShort<4, 16>, nullptr, nullptr, k::avx512::maxPoolShort<4>},
+        {"maxpool long rows", m::fitsLong<16>, nullptr, nullptr, k::avx512::maxPoolLong},
     };
     return v;
 }
@@ -146,8 +169,10 @@ bool runAndCompare(Run&& run, int64_t yCount, const float* want, const std::func
 }
 
 // Every convolution kernel whose fits() accepts p, at every level and thread count, and the
-// dispatched one, against want (the reference's result). Returns how many variants fit.
-inline int checkConvKernels(const convParams& p, const float* x, const float* w, const float* b, const float* want) {
+// dispatched one, against want (the reference's result) and, for the fused kernels, wantFused
+// (the fused reference's; those are skipped without it). Returns how many plain variants fit.
+inline int checkConvKernels(const convParams& p, const float* x, const float* w, const float* b, const float* want,
+                            const float* wantFused = nullptr) {
     const int64_t yCount = p.n * p.m * p.outH * p.outW;
     std::ostringstream os;
     os << p;
@@ -155,13 +180,14 @@ inline int checkConvKernels(const convParams& p, const float* x, const float* w,
     const auto where = [&](int64_t i) { return convWhere(p, i); };
     int served = 0;
     for (const convVariant& v : convVariants()) {
-        if (!v.fits(p)) continue;
-        ++served;
+        if (!v.fits(p) || (v.fused && !wantFused)) continue;
+        served += !v.fused;
         for (const auto& [level, kernel] : levelsOf(v))
             for (const int threads : threadCounts()) {
                 setThreads(threads);
                 const std::string label = std::string(v.name) + " " + level + ", threads " + std::to_string(threads);
-                if (!runAndCompare([&](float* y) { kernel(p, x, w, b, y); }, yCount, want, where, params, label))
+                if (!runAndCompare([&](float* y) { kernel(p, x, w, b, y); }, yCount, v.fused ? wantFused : want, where,
+                                   params, label))
                     break;
             }
     }

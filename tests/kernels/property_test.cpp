@@ -1,6 +1,6 @@
 // Seeded random calls of small sizes, each axis drawn on its own: every fast kernel whose fits()
-// accepts a call equals the reference loop bit for bit, at every dispatch level this processor has
-// and with 1 and several threads. The draws lean towards the shapes the predicates admit, so most
+// accepts a call equals the reference loop of its arithmetic policy (exact or fused) bit for bit,
+// at every dispatch level this processor has and with 1 and several threads. The draws lean towards the shapes the predicates admit, so most
 // calls reach a kernel, and stray past them often enough to test the predicates' refusals.
 #include <gtest/gtest.h>
 
@@ -108,8 +108,10 @@ TEST(ConvProperty, EveryAdmittingKernelEqualsTheReference) {
         const auto b = values(d, p.m, 0.0);
         const float* bias = p.hasBias ? b.data() : nullptr;
         std::vector<float> want(static_cast<size_t>(p.n * p.m * p.outH * p.outW));
+        std::vector<float> wantFused(want.size());
         vexa::convReference(p, x.data(), w.data(), bias, want.data());
-        served += kt::checkConvKernels(p, x.data(), w.data(), bias, want.data()) > 0;
+        vexa::convReference<vexa::kernels::fusedArith>(p, x.data(), w.data(), bias, wantFused.data());
+        served += kt::checkConvKernels(p, x.data(), w.data(), bias, want.data(), wantFused.data()) > 0;
         if (HasFailure()) break;
     }
     // Most calls must reach a kernel, or the test says little.

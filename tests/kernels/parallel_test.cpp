@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -42,21 +43,26 @@ TEST(ParallelFor, EveryItemOnceBeforeTheCallReturns) {
     kt::setThreads(0);
 }
 
-// Static partitioning: the items of one share, [count * i / shares, count * (i + 1) / shares),
-// all run on one thread, whichever thread claimed the share.
-TEST(ParallelFor, EachShareRunsWholeOnOneThread) {
+// Static partitioning with claims: a thread that stalls inside an item (as one that loses its
+// core on a loaded machine) holds back only that item; the rest of its share is taken from the
+// back by the others, and each item still runs once.
+TEST(ParallelFor, OthersTakeTheShareOfAStalledThread) {
     for (const int threads : kt::threadCounts()) {
+        if (threads < 2) continue;
         kt::setThreads(threads);
-        for (const int64_t count : {int64_t(threads), int64_t(4 * threads + 3), int64_t(1000)}) {
-            std::vector<std::thread::id> ran(count);
-            parallelFor(count, [&](int64_t i) { ran[i] = std::this_thread::get_id(); });
-            for (int share = 0; share < threads; ++share) {
-                const int64_t begin = count * share / threads, end = count * (share + 1) / threads;
-                for (int64_t i = begin; i < end; ++i)
-                    ASSERT_EQ(ran[i], ran[begin]) << "item " << i << " of share " << share << ", count " << count
-                                                  << ", threads " << threads;
-            }
-        }
+        const int64_t count = 8 * threads, stalled = vexa::kernels::rangeBegin(count, threads, 1);
+        const int64_t shareEnd = vexa::kernels::rangeBegin(count, threads, 2);
+        std::vector<std::thread::id> ran(count);
+        std::vector<std::atomic<int>> runs(count);
+        parallelFor(count, [&](int64_t i) {
+            if (i == stalled) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            ran[i] = std::this_thread::get_id();
+            runs[i].fetch_add(1);
+        });
+        int taken = 0;
+        for (int64_t i = 0; i < count; ++i) ASSERT_EQ(runs[i].load(), 1) << "item " << i;
+        for (int64_t i = stalled + 1; i < shareEnd; ++i) taken += ran[i] != ran[stalled];
+        EXPECT_GT(taken, 0) << "threads " << threads;
     }
     kt::setThreads(0);
 }

@@ -30,9 +30,14 @@ TEST_P(ConvFast, BitIdenticalToReference) {
     const float* b = p.hasBias ? bValues.data() : nullptr;
     std::vector<float> want(static_cast<size_t>(yCount));
     vexa::convReference(p, x.data(), w.data(), b, want.data());
-    // The fused kernels are checked in the property test: their portable twins call fmaf per lane,
-    // too slow for the network's layers.
-    kt::checkConvKernels(p, x.data(), w.data(), b, want.data());
+    // The fused kernels too, on the smaller cases: their portable twins call fmaf per lane, too
+    // slow for the network's layers (the property test covers them on small shapes as well).
+    std::vector<float> wantFused;
+    if (yCount * p.cPerGroup * p.kH * p.kW <= 4000000) {
+        wantFused.resize(static_cast<size_t>(yCount));
+        vexa::convReference<vexa::kernels::fusedArith>(p, x.data(), w.data(), b, wantFused.data());
+    }
+    kt::checkConvKernels(p, x.data(), w.data(), b, want.data(), wantFused.empty() ? nullptr : wantFused.data());
 }
 
 

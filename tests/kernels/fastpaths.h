@@ -102,11 +102,18 @@ inline const std::vector<convVariant>& convVariants() {
         {"gemm 14x32 fused", k::gemm::fits14x32, k::scalar::convGemm14x32<F>, nullptr, k::avx512::convGemm14x32<F>,
          true},
         {"gemm 6x64 fused", k::gemm::fits6x64, k::scalar::convGemm6x64<F>, nullptr, k::avx512::convGemm6x64<F>, true},
-        {"depthwise", k::depthwise::fits, k::scalar::convDepthwise3x3, nullptr, nullptr},
-        {"depthwise narrow", k::depthwise::fitsNarrow, nullptr, k::avx2::convDepthwiseNarrow,
-         k::avx512::convDepthwiseNarrow},
-        {"depthwise wide", k::depthwise::fitsWide, nullptr, k::avx2::convDepthwiseWide, k::avx512::convDepthwiseWide},
-        {"depthwise 8x8", k::depthwise::fits8x8, nullptr, nullptr, k::avx512::convDepthwise8x8},
+        {"depthwise", k::depthwise::fits, k::scalar::convDepthwise3x3<>, nullptr, nullptr},
+        {"depthwise narrow", k::depthwise::fitsNarrow, nullptr, k::avx2::convDepthwiseNarrow<>,
+         k::avx512::convDepthwiseNarrow<>},
+        {"depthwise wide", k::depthwise::fitsWide, nullptr, k::avx2::convDepthwiseWide<>,
+         k::avx512::convDepthwiseWide<>},
+        {"depthwise 8x8", k::depthwise::fits8x8, nullptr, nullptr, k::avx512::convDepthwise8x8<>},
+        {"depthwise fused", k::depthwise::fits, k::scalar::convDepthwise3x3<F>, nullptr, nullptr, true},
+        {"depthwise narrow fused", k::depthwise::fitsNarrow, nullptr, k::avx2::convDepthwiseNarrow<F>,
+         k::avx512::convDepthwiseNarrow<F>, true},
+        {"depthwise wide fused", k::depthwise::fitsWide, nullptr, k::avx2::convDepthwiseWide<F>,
+         k::avx512::convDepthwiseWide<F>, true},
+        {"depthwise 8x8 fused", k::depthwise::fits8x8, nullptr, nullptr, k::avx512::convDepthwise8x8<F>, true},
     };
     return v;
 }

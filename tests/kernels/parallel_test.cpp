@@ -44,24 +44,28 @@ TEST(ParallelFor, EveryItemOnceBeforeTheCallReturns) {
 }
 
 // Static partitioning with claims: a thread that stalls inside an item (as one that loses its
-// core on a loaded machine) holds back only that item; the rest of its share is taken from the
-// back by the others, and each item still runs once.
+// core on a loaded machine) holds back only that item; the rest of its share is taken by the
+// others, and each item still runs once. The first item of share 1 to start stalls, whichever
+// thread took it.
 TEST(ParallelFor, OthersTakeTheShareOfAStalledThread) {
     for (const int threads : kt::threadCounts()) {
         if (threads < 2) continue;
         kt::setThreads(threads);
-        const int64_t count = 8 * threads, stalled = vexa::kernels::rangeBegin(count, threads, 1);
+        const int64_t count = 8 * threads, shareBegin = vexa::kernels::rangeBegin(count, threads, 1);
         const int64_t shareEnd = vexa::kernels::rangeBegin(count, threads, 2);
         std::vector<std::thread::id> ran(count);
         std::vector<std::atomic<int>> runs(count);
+        std::atomic<int64_t> stalled{-1};
         parallelFor(count, [&](int64_t i) {
-            if (i == stalled) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            int64_t none = -1;
+            if (i >= shareBegin && i < shareEnd && stalled.compare_exchange_strong(none, i))
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
             ran[i] = std::this_thread::get_id();
             runs[i].fetch_add(1);
         });
-        int taken = 0;
         for (int64_t i = 0; i < count; ++i) ASSERT_EQ(runs[i].load(), 1) << "item " << i;
-        for (int64_t i = stalled + 1; i < shareEnd; ++i) taken += ran[i] != ran[stalled];
+        int taken = 0;
+        for (int64_t i = shareBegin; i < shareEnd; ++i) taken += ran[i] != ran[stalled.load()];
         EXPECT_GT(taken, 0) << "threads " << threads;
     }
     kt::setThreads(0);

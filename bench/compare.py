@@ -2,11 +2,16 @@
 """Times velmora against ONNX Runtime on the same exported network and the same input.
 
   bench/compare.py BUILD_DIR [--threads-build DIR] [--runs N] [--rounds R]
+  bench/compare.py BUILD_DIR --alternate OTHER_BUILD_DIR [--pairs N]
 
 Prints, side by side: the warm network pass (in-process, after warm-up) with 1 thread and with
 all cores, the whole process (start to exit; for velmora also start to "dense.out" written), each
 one's peak resident memory, and the ratios velmora / ONNX Runtime; with AVX-512, also how fast
 exact multiply-then-add arithmetic ran beside fused multiply-add on this core during the rounds.
+With --alternate, it times instead the warm network pass of two builds (two commits built in two
+directories, say) in alternating pairs, so both see the same state of a shared machine, and prints
+each one's median and range, the median of the per-pair ratios, and whether both programs write
+the same bits for the sample input.
 Figures only: nothing here passes or fails.
 """
 import argparse
@@ -134,14 +139,61 @@ def cpu_name():
     return platform.processor()
 
 
+def alternate(build, other, pairs):
+    """Warm passes of two builds' bench_model in alternating pairs (which one goes first alternates
+    too); then the result files of both programs compared byte for byte."""
+    a, b = (os.path.join(d, "bench", "bench_model") for d in (build, other))
+    for path in (a, b):
+        if not os.path.exists(path):
+            sys.exit(f"compare: {path} is missing; build bench_model first")
+    times = ([], [])
+    for i in range(pairs):
+        order = (0, 1) if i % 2 == 0 else (1, 0)
+        for side in order:
+            times[side].append(gbench_ms((a, b)[side], "bmNetwork", repetitions=3))
+
+    def median(values):
+        values = sorted(values)
+        n = len(values)
+        return (values[n // 2] + values[(n - 1) // 2]) / 2
+
+    ratios = [x / y for x, y in zip(*times)]
+    print(f"# {time.strftime('%Y-%m-%d %H:%M')}, {cpu_name()}: warm network pass, {pairs} alternating pairs "
+          f"(each figure the median of 3 repetitions)")
+    print("| build | median | range |")
+    print("|---|---|---|")
+    for name, t in ((build, times[0]), (other, times[1])):
+        print(f"| {name} | {median(t):.2f} ms | {min(t):.2f}-{max(t):.2f} ms |")
+    print(f"| ratio first / second, per pair | {median(ratios):.3f} | {min(ratios):.3f}-{max(ratios):.3f} |")
+    outputs = []
+    for d in (build, other):
+        velmora, sample = os.path.join(d, "model", "velmora"), os.path.join(d, "sample_input.txt")
+        if not (os.path.exists(velmora) and os.path.exists(sample)):
+            outputs.append(None)
+            continue
+        with tempfile.TemporaryDirectory() as work:
+            subprocess.run([velmora, sample], cwd=work, check=True, stdout=subprocess.DEVNULL)
+            with open(os.path.join(work, "dense.out"), "rb") as f:
+                outputs.append(f.read())
+    if None in outputs:
+        print("result bits: not compared (velmora or the sample input missing in a build)")
+    else:
+        print(f"result bits: {'the same' if outputs[0] == outputs[1] else 'DIFFERENT'} ({len(outputs[0])} bytes)")
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("build")
     ap.add_argument("--threads-build", help="build directory configured with VEXA_THREADS=ON")
     ap.add_argument("--runs", type=int, default=5, help="whole-process runs of each engine per round")
     ap.add_argument("--rounds", type=int, default=3)
+    ap.add_argument("--alternate", metavar="OTHER_BUILD", help="time this build's warm pass against another's")
+    ap.add_argument("--pairs", type=int, default=20, help="alternating pairs with --alternate")
     args = ap.parse_args()
     build = os.path.abspath(args.build)
+    if args.alternate:
+        alternate(build, os.path.abspath(args.alternate), args.pairs)
+        return
     velmora = os.path.join(build, "model", "velmora")
     sample = os.path.join(build, "sample_input.txt")
     weights = os.path.join(build, "model", "vexa_weights.bin")

@@ -123,10 +123,9 @@ void bmPeak(benchmark::State& state) {
 }
 
 // The exact and the fused chains in alternating slices of about 9 us. On an idle core both reach
-// the same peak (their best slices: 219-227 GFLOP/s here, each form). When the core is shared
-// with other work, the exact form, with twice the instructions, loses more: over the same seconds
-// it ran at 0.87-0.98 of the fused form's rate in thirteen runs here. Engines that fuse do not pay
-// that, so a bit-exact network's ratio to them rises with the host's load. Counters: each form's
+// the same peak. When the core is shared with other work, the exact form, with twice the
+// instructions, loses more (figures: docs/kernel-measurements.md). Engines that fuse do not pay that, so a
+// bit-exact network's ratio to them rises with the host's load. Counters: each form's
 // rate over all its slices, their ratio, and each form's best slice.
 void bmExactVsFused(benchmark::State& state) {
     if (!vexa::kernels::cpu().avx512) {
@@ -154,9 +153,7 @@ void bmExactVsFused(benchmark::State& state) {
 enum class path { reference, fast, avx2 };
 
 vexa::kernels::convKernel avx2Kernel(const convParams& p) {
-    if (vexa::kernels::gemm::fits(p)) return vexa::kernels::avx2::convGemm;
-    if (vexa::kernels::depthwise::fits(p)) return vexa::kernels::avx2::convDepthwise3x3;
-    return nullptr;
+    return vexa::kernels::pickConv(p, vexa::kernels::tableOf(vexa::kernels::isa::avx2));
 }
 
 void bmConv(benchmark::State& state, path which) {

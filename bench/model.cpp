@@ -46,10 +46,9 @@ int main(int argc, char** argv) {
     std::ostream report(std::cout.rdbuf());
     std::ofstream devnull("/dev/null");
     std::cout.rdbuf(devnull.rdbuf());
-    // Warm-up passes here as well: the library's own (MinWarmUpTime) did not run with Google
-    // Benchmark 1.7.1, and the first pass, which faults in the node outputs, took 0.7 to 2.7 s on
-    // a virtual machine whose fresh pages are slow to fault (against 20 ms warm) and was reported
-    // as the whole figure.
+    // Warm-up passes here as well: the library's own (MinWarmUpTime) does not run with Google
+    // Benchmark 1.7.1, and the first pass, which faults in the node outputs, takes many times a
+    // warm one on a virtual machine whose fresh pages are slow to fault.
     const auto start = std::chrono::steady_clock::now();
     bool ok = true;
     for (int pass = 0; ok && (pass < 3 || std::chrono::steady_clock::now() - start < std::chrono::milliseconds(500)); ++pass)

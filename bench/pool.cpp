@@ -52,8 +52,9 @@ void bmMaxPoolAvx2(benchmark::State& state) {
     std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
     std::vector<float> x(p.n * p.c * p.h * p.w), y(p.n * p.c * p.outH * p.outW);
     for (float& e : x) e = dist(gen);
+    const auto kernel = vexa::kernels::pickMaxPool(p, vexa::kernels::tableOf(vexa::kernels::isa::avx2));
     for (auto _ : state) {
-        vexa::kernels::avx2::maxPool3x3s2(p, x.data(), y.data());
+        kernel(p, x.data(), y.data());
         benchmark::DoNotOptimize(y.data());
         benchmark::ClobberMemory();
     }

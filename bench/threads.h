@@ -1,24 +1,17 @@
-// Thread counts the kernel benchmarks run with: 1, and with a threaded build also all cores and 0,
-// the default (OpenMP's thread count: all cores, or OMP_NUM_THREADS).
+// Thread counts the kernel benchmarks run with: 1 and all cores (the thread team is in every build).
 #pragma once
 
 #include <benchmark/benchmark.h>
 
+#include <thread>
 #include <vector>
 
 #include "kernels/parallel"
 
-#ifdef VEXA_THREADS
-#include <omp.h>
-#endif
-
 namespace bench {
 
 inline std::vector<int> threadCounts(bool fast) {
-#ifdef VEXA_THREADS
-    if (fast) return {1, omp_get_num_procs(), 0};
-#endif
-    (void)fast;
+    if (fast) return {1, static_cast<int>(std::thread::hardware_concurrency())};
     return {1};
 }
 

@@ -9,13 +9,10 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kernels/parallel"
-
-#ifdef VEXA_THREADS
-#include <omp.h>
-#endif
 
 namespace kt {
 
@@ -75,14 +72,10 @@ inline std::string firstMismatch(const float* got, const float* want, int64_t n,
     return {};
 }
 
-// Thread counts each case runs with: 1, and with a threaded build also several.
+// Thread counts each case runs with, in every build: 1, and one per core (at least 3).
 inline std::vector<int> threadCounts() {
-#ifdef VEXA_THREADS
-    const int n = omp_get_num_procs();
+    const int n = static_cast<int>(std::thread::hardware_concurrency());
     return {1, n > 2 ? n : 3};
-#else
-    return {1};
-#endif
 }
 
 // Exactly t threads for every following kernel call.

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 #include <vector>
 
 #include "check.h"
@@ -14,8 +16,8 @@ using vexa::kernels::parallelFor;
 
 // Back-to-back calls of varying sizes: a thread that comes late to one call must not take an item
 // of the next, and a call must not return while an item is still running. Each item counts its
-// runs and checks that the call it belongs to is still open. Up to 4096 items a call hands out each
-// thread's own share first; larger ones (5000) go in order of the claims.
+// runs and checks that the call it belongs to is still open. Counts below, at and above the
+// thread count (fewer items than threads: one share per item).
 TEST(ParallelFor, EveryItemOnceBeforeTheCallReturns) {
     const int64_t counts[] = {2, 3, 14, 15, 16, 17, 64, 1000, 5000};
     for (const int threads : kt::threadCounts()) {
@@ -37,6 +39,34 @@ TEST(ParallelFor, EveryItemOnceBeforeTheCallReturns) {
                                              << ", threads " << threads;
             ASSERT_EQ(late.load(), 0) << "round " << round << ", threads " << threads;
         }
+    }
+    kt::setThreads(0);
+}
+
+// Static partitioning with claims: a thread that stalls inside an item (as one that loses its
+// core on a loaded machine) holds back only that item; the rest of its share is taken by the
+// others, and each item still runs once. The first item of share 1 to start stalls, whichever
+// thread took it.
+TEST(ParallelFor, OthersTakeTheShareOfAStalledThread) {
+    for (const int threads : kt::threadCounts()) {
+        if (threads < 2) continue;
+        kt::setThreads(threads);
+        const int64_t count = 8 * threads, shareBegin = vexa::kernels::rangeBegin(count, threads, 1);
+        const int64_t shareEnd = vexa::kernels::rangeBegin(count, threads, 2);
+        std::vector<std::thread::id> ran(count);
+        std::vector<std::atomic<int>> runs(count);
+        std::atomic<int64_t> stalled{-1};
+        parallelFor(count, [&](int64_t i) {
+            int64_t none = -1;
+            if (i >= shareBegin && i < shareEnd && stalled.compare_exchange_strong(none, i))
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            ran[i] = std::this_thread::get_id();
+            runs[i].fetch_add(1);
+        });
+        for (int64_t i = 0; i < count; ++i) ASSERT_EQ(runs[i].load(), 1) << "item " << i;
+        int taken = 0;
+        for (int64_t i = shareBegin; i < shareEnd; ++i) taken += ran[i] != ran[stalled.load()];
+        EXPECT_GT(taken, 0) << "threads " << threads;
     }
     kt::setThreads(0);
 }

@@ -6,64 +6,26 @@
 #include <random>
 #include <sstream>
 
-#include "check.h"
-#include "kernels/dispatch"
-#include "operators/MaxPool"
+#include "fastpaths.h"
 
 namespace {
 
-using vexa::kernels::poolKernel;
-using vexa::kernels::poolParams;
+using kt::paramsOf;
+using kt::poolCase;
+using kt::poolParams;
 
-struct poolCase {
-    const char* name;
-    int64_t n, c, h, w, k, s, padBegin, padEnd;
-};
-
-poolParams paramsOf(const poolCase& t) {
-    poolParams p;
-    p.n = t.n, p.c = t.c, p.h = t.h, p.w = t.w;
-    p.kH = p.kW = t.k;
-    p.strideH = p.strideW = t.s;
-    p.padTop = p.padLeft = t.padBegin;
-    p.outH = (t.h + t.padBegin + t.padEnd - t.k) / t.s + 1;
-    p.outW = (t.w + t.padBegin + t.padEnd - t.k) / t.s + 1;
-    return p;
+// The calls the 3 x 3 stride-2 kernels are written for: each begin and end pad at most 1.
+bool servable(const poolCase& t) {
+    return t.k.h == 3 && t.k.w == 3 && t.stride.h == 2 && t.stride.w == 2 && t.dil.h == 1 && t.dil.w == 1 &&
+           t.padBegin.h <= 1 && t.padBegin.w <= 1 && t.padEnd.h <= 1 && t.padEnd.w <= 1;
 }
 
-// Runs every variant the call fits with every thread count and the dispatched kernel against the
+// Every kernel the call fits, at every level and thread count, and the dispatched one, against the
 // reference on x; `fast` tells whether a kernel must serve the call. Returns the reference result.
 std::vector<float> checkPool(const poolParams& p, const std::vector<float>& x, bool fast) {
-    const int64_t yCount = p.n * p.c * p.outH * p.outW;
-    std::vector<float> want(static_cast<size_t>(yCount));
+    std::vector<float> want(static_cast<size_t>(p.n * p.c * p.outH * p.outW));
     vexa::maxPoolReference(p, x.data(), want.data());
-    std::ostringstream params;
-    params << p;
-    const auto where = [&](int64_t i) {
-        std::ostringstream os;
-        os << "nc " << i / (p.outH * p.outW) << ", oh " << i / p.outW % p.outH << ", ow " << i % p.outW;
-        return os.str();
-    };
-    const auto run = [&](poolKernel kernel, const std::string& label) {
-        SCOPED_TRACE(label);
-        kt::guarded y(yCount);
-        kernel(p, x.data(), y.data());
-        EXPECT_EQ(y.guardHit(), -1) << "guard band overwritten; " << params.str();
-        const std::string bad = kt::firstMismatch(y.data(), want.data(), yCount, where, params.str());
-        EXPECT_TRUE(bad.empty()) << bad;
-    };
-    EXPECT_EQ(vexa::kernels::maxpool::fits(p), fast) << params.str();
-    if (fast)
-        for (const int threads : kt::threadCounts()) {
-            kt::setThreads(threads);
-            const std::string t = ", threads " + std::to_string(threads);
-            run(vexa::kernels::scalar::maxPool3x3s2, "scalar" + t);
-            if (vexa::kernels::cpu().avx2) run(vexa::kernels::avx2::maxPool3x3s2, "avx2" + t);
-            if (vexa::kernels::cpu().avx512) run(vexa::kernels::avx512::maxPool3x3s2, "avx512" + t);
-        }
-    const poolKernel picked = vexa::kernels::pickMaxPool(p);
-    EXPECT_EQ(picked != nullptr, fast) << params.str();
-    if (picked) run(picked, "picked");
+    EXPECT_EQ(kt::checkPoolKernels(p, x.data(), want.data()) > 0, fast) << p;
     return want;
 }
 
@@ -72,14 +34,14 @@ class MaxPoolFast : public ::testing::TestWithParam<poolCase> {};
 // Seeded values with -0.0 and NaN sprinkled in, so NaN windows start both with and without it.
 TEST_P(MaxPoolFast, BitIdenticalToReference) {
     const poolParams p = paramsOf(GetParam());
-    const bool fast = p.kH == 3 && p.strideH == 2 && GetParam().padBegin <= 1 && GetParam().padEnd <= 1;
+    const bool fast = servable(GetParam());
     checkPool(p, kt::randomValues(p.n * p.c * p.h * p.w, 31, 13), fast);
 }
 
 // All values negative: a window that reached a padding tap as 0 would show it.
 TEST_P(MaxPoolFast, NegativeInputIgnoresPadding) {
     const poolParams p = paramsOf(GetParam());
-    const bool fast = p.kH == 3 && p.strideH == 2 && GetParam().padBegin <= 1 && GetParam().padEnd <= 1;
+    const bool fast = servable(GetParam());
     checkPool(p, kt::randomValues(p.n * p.c * p.h * p.w, 32, 0, -9.0f, -1.0f), fast);
 }
 
@@ -87,7 +49,7 @@ TEST_P(MaxPoolFast, NegativeInputIgnoresPadding) {
 // wins), NaN at every tap position, infinities and subnormals.
 TEST_P(MaxPoolFast, TiesAndSpecials) {
     const poolParams p = paramsOf(GetParam());
-    const bool fast = p.kH == 3 && p.strideH == 2 && GetParam().padBegin <= 1 && GetParam().padEnd <= 1;
+    const bool fast = servable(GetParam());
     const float set[] = {0.0f, -0.0f, kt::bitsToFloat(0x7fc00000u), kt::bitsToFloat(0xffc00001u),
                          std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity(),
                          std::numeric_limits<float>::denorm_min(), -std::numeric_limits<float>::denorm_min(), 1.0f, -1.0f};
@@ -100,49 +62,87 @@ TEST_P(MaxPoolFast, TiesAndSpecials) {
     checkPool(p, x, fast);
 }
 
-void PrintTo(const poolCase& c, std::ostream* os) { *os << c.name; }
 
 std::string caseName(const ::testing::TestParamInfo<poolCase>& info) { return info.param.name; }
 
-// name, n, c, h, w, k, s, padBegin, padEnd
+// name, n, c, {h, w} of: input, kernel, stride, dilation, begin pads, end pads
 const poolCase kCases[] = {
-    {"p1_1x1", 1, 1, 1, 1, 3, 2, 1, 1},       {"p1_2x2", 1, 1, 2, 2, 3, 2, 1, 1},
-    {"p3_5x5", 1, 3, 5, 5, 3, 2, 1, 1},       {"p2_15x15", 1, 2, 15, 15, 3, 2, 1, 1},
-    {"p2_16x16", 1, 2, 16, 16, 3, 2, 1, 1},   {"p2_17x17", 1, 2, 17, 17, 3, 2, 1, 1},
-    {"p3_33x31", 2, 3, 33, 31, 3, 2, 1, 1},   {"valid_9x13", 1, 3, 9, 13, 3, 2, 0, 0},
-    {"endpad_8x12", 1, 3, 8, 12, 3, 2, 0, 1}, {"beginonly_7x9", 1, 2, 7, 9, 3, 2, 1, 0},
+    {"p1_1x1", 1, 1, {1, 1}, {3, 3}, {2, 2}, {1, 1}, {1, 1}, {1, 1}},
+    {"p1_2x2", 1, 1, {2, 2}, {3, 3}, {2, 2}, {1, 1}, {1, 1}, {1, 1}},
+    {"p3_5x5", 1, 3, {5, 5}, {3, 3}, {2, 2}, {1, 1}, {1, 1}, {1, 1}},
+    {"p2_15x15", 1, 2, {15, 15}, {3, 3}, {2, 2}, {1, 1}, {1, 1}, {1, 1}},
+    {"p2_16x16", 1, 2, {16, 16}, {3, 3}, {2, 2}, {1, 1}, {1, 1}, {1, 1}},
+    {"p2_17x17", 1, 2, {17, 17}, {3, 3}, {2, 2}, {1, 1}, {1, 1}, {1, 1}},
+    {"p3_33x31", 2, 3, {33, 31}, {3, 3}, {2, 2}, {1, 1}, {1, 1}, {1, 1}},
+    {"valid_9x13", 1, 3, {9, 13}, {3, 3}, {2, 2}, {1, 1}, {0, 0}, {0, 0}},
+    {"endpad_8x12", 1, 3, {8, 12}, {3, 3}, {2, 2}, {1, 1}, {0, 0}, {1, 1}},
+    {"beginonly_7x9", 1, 2, {7, 9}, {3, 3}, {2, 2}, {1, 1}, {1, 1}, {0, 0}},
     // Rows around the 16-output vector of the wide kernel: 15, 16, 17, 32, 33 outputs, loads that
     // end just inside or just past the row.
-    {"w30_valid", 1, 2, 5, 31, 3, 2, 0, 0},   {"w33_pad1", 1, 2, 6, 33, 3, 2, 1, 1},
-    {"w34_endpad", 1, 2, 7, 34, 3, 2, 0, 1},  {"w35_valid", 1, 2, 4, 35, 3, 2, 0, 0},
-    {"w65_pad1", 2, 2, 9, 65, 3, 2, 1, 1},    {"w66_endpad", 1, 3, 3, 66, 3, 2, 0, 1},
-    {"w67_valid", 1, 2, 5, 67, 3, 2, 0, 0},   {"tall_3x1", 1, 2, 3, 1, 3, 2, 1, 1},
+    {"w30_valid", 1, 2, {5, 31}, {3, 3}, {2, 2}, {1, 1}, {0, 0}, {0, 0}},
+    {"w33_pad1", 1, 2, {6, 33}, {3, 3}, {2, 2}, {1, 1}, {1, 1}, {1, 1}},
+    {"w34_endpad", 1, 2, {7, 34}, {3, 3}, {2, 2}, {1, 1}, {0, 0}, {1, 1}},
+    {"w35_valid", 1, 2, {4, 35}, {3, 3}, {2, 2}, {1, 1}, {0, 0}, {0, 0}},
+    {"w65_pad1", 2, 2, {9, 65}, {3, 3}, {2, 2}, {1, 1}, {1, 1}, {1, 1}},
+    {"w66_endpad", 1, 3, {3, 66}, {3, 3}, {2, 2}, {1, 1}, {0, 0}, {1, 1}},
+    {"w67_valid", 1, 2, {5, 67}, {3, 3}, {2, 2}, {1, 1}, {0, 0}, {0, 0}},
+    {"tall_3x1", 1, 2, {3, 1}, {3, 3}, {2, 2}, {1, 1}, {1, 1}, {1, 1}},
     // Rows of up to 4 vectors keep their carries in registers: 48, 49, 64 and 65 outputs (the
     // last the row-by-row kernel again), rows whose last output's right tap lies in the row (16,
     // 48 outputs, valid), rows too short for plain loads of the inside rows (under 16 columns),
     // planes of 3 and 4 rows (no inside row, one inside row).
-    {"w95_pad1", 1, 2, 7, 95, 3, 2, 1, 1},    {"w97_pad1", 1, 2, 6, 97, 3, 2, 1, 1},
-    {"w128_endpad", 2, 2, 5, 128, 3, 2, 0, 1}, {"w127_pad1", 1, 2, 8, 127, 3, 2, 1, 1},
-    {"w129_pad1", 1, 2, 5, 129, 3, 2, 1, 1},  {"w33_valid", 1, 3, 7, 33, 3, 2, 0, 0},
-    {"w97_valid", 1, 2, 5, 97, 3, 2, 0, 0},   {"w13_endpad", 3, 2, 9, 13, 3, 2, 0, 1},
-    {"w14_pad1", 1, 5, 11, 14, 3, 2, 1, 1},   {"h3_w40", 2, 3, 3, 40, 3, 2, 1, 1},
-    {"h4_w40", 1, 3, 4, 40, 3, 2, 0, 1},
+    {"w95_pad1", 1, 2, {7, 95}, {3, 3}, {2, 2}, {1, 1}, {1, 1}, {1, 1}},
+    {"w97_pad1", 1, 2, {6, 97}, {3, 3}, {2, 2}, {1, 1}, {1, 1}, {1, 1}},
+    {"w128_endpad", 2, 2, {5, 128}, {3, 3}, {2, 2}, {1, 1}, {0, 0}, {1, 1}},
+    {"w127_pad1", 1, 2, {8, 127}, {3, 3}, {2, 2}, {1, 1}, {1, 1}, {1, 1}},
+    {"w129_pad1", 1, 2, {5, 129}, {3, 3}, {2, 2}, {1, 1}, {1, 1}, {1, 1}},
+    {"w33_valid", 1, 3, {7, 33}, {3, 3}, {2, 2}, {1, 1}, {0, 0}, {0, 0}},
+    {"w97_valid", 1, 2, {5, 97}, {3, 3}, {2, 2}, {1, 1}, {0, 0}, {0, 0}},
+    {"w13_endpad", 3, 2, {9, 13}, {3, 3}, {2, 2}, {1, 1}, {0, 0}, {1, 1}},
+    {"w14_pad1", 1, 5, {11, 14}, {3, 3}, {2, 2}, {1, 1}, {1, 1}, {1, 1}},
+    {"h3_w40", 2, 3, {3, 40}, {3, 3}, {2, 2}, {1, 1}, {1, 1}, {1, 1}},
+    {"h4_w40", 1, 3, {4, 40}, {3, 3}, {2, 2}, {1, 1}, {0, 0}, {1, 1}},
     // The same for the 8-output vectors of AVX2 (up to 32 outputs): 24 and 25 outputs, a right
     // tap inside the row after the last output, inside rows just long enough for plain loads.
-    {"w47_pad1", 1, 2, 9, 47, 3, 2, 1, 1},    {"w49_pad1", 1, 2, 6, 49, 3, 2, 1, 1},
-    {"w50_valid", 1, 3, 7, 50, 3, 2, 0, 0},   {"w9_endpad", 1, 3, 9, 9, 3, 2, 0, 1},
+    {"w47_pad1", 1, 2, {9, 47}, {3, 3}, {2, 2}, {1, 1}, {1, 1}, {1, 1}},
+    {"w49_pad1", 1, 2, {6, 49}, {3, 3}, {2, 2}, {1, 1}, {1, 1}, {1, 1}},
+    {"w50_valid", 1, 3, {7, 50}, {3, 3}, {2, 2}, {1, 1}, {0, 0}, {0, 0}},
+    {"w9_endpad", 1, 3, {9, 9}, {3, 3}, {2, 2}, {1, 1}, {0, 0}, {1, 1}},
     // Two planes per vector (at most 8 outputs, a row within 16 columns): odd plane counts (the
     // last plane alone), rows of 1 to 8 outputs in planes of 1 to 9 output rows, 16 columns with
     // and without a left pad (the latter no longer paired).
-    {"pair_w15_pad1", 1, 5, 15, 15, 3, 2, 1, 1}, {"pair_w16_endpad", 1, 7, 16, 16, 3, 2, 0, 1},
-    {"pair_w3_tall", 2, 3, 17, 3, 3, 2, 1, 1},   {"pair_w9_valid", 1, 4, 6, 9, 3, 2, 0, 0},
-    {"pair_w14_begin", 3, 1, 5, 14, 3, 2, 1, 0},
+    {"pair_w15_pad1", 1, 5, {15, 15}, {3, 3}, {2, 2}, {1, 1}, {1, 1}, {1, 1}},
+    {"pair_w16_endpad", 1, 7, {16, 16}, {3, 3}, {2, 2}, {1, 1}, {0, 0}, {1, 1}},
+    {"pair_w3_tall", 2, 3, {17, 3}, {3, 3}, {2, 2}, {1, 1}, {1, 1}, {1, 1}},
+    {"pair_w9_valid", 1, 4, {6, 9}, {3, 3}, {2, 2}, {1, 1}, {0, 0}, {0, 0}},
+    {"pair_w14_begin", 3, 1, {5, 14}, {3, 3}, {2, 2}, {1, 1}, {1, 1}, {0, 0}},
+    // Axes that differ, each served: pads 0 on top and 1 on the left (and the other way, and mixed
+    // begin and end), through the pairs of short planes, rows of one to four vectors and long rows.
+    {"pad0101_pair_w9", 1, 5, {9, 9}, {3, 3}, {2, 2}, {1, 1}, {0, 1}, {0, 1}},
+    {"pad1010_pair_w14", 1, 3, {11, 14}, {3, 3}, {2, 2}, {1, 1}, {1, 0}, {1, 0}},
+    {"pad0101_w33", 1, 2, {8, 33}, {3, 3}, {2, 2}, {1, 1}, {0, 1}, {0, 1}},
+    {"pad1010_w40", 1, 2, {9, 40}, {3, 3}, {2, 2}, {1, 1}, {1, 0}, {1, 0}},
+    {"pad1001_w97", 1, 2, {7, 97}, {3, 3}, {2, 2}, {1, 1}, {1, 0}, {0, 1}},
+    {"pad0110_w130", 1, 2, {6, 130}, {3, 3}, {2, 2}, {1, 1}, {0, 1}, {1, 0}},
+    {"pad0101_w61", 2, 2, {10, 61}, {3, 3}, {2, 2}, {1, 1}, {0, 1}, {0, 1}},
+    // Axes that differ, not served: strides (2, 1) and (1, 2), also where the stride-1 axis has a
+    // single output, a 3 x 2 window, dilation on one axis, a pad of 2 on one side.
+    {"s21", 1, 2, {9, 9}, {3, 3}, {2, 1}, {1, 1}, {1, 1}, {1, 1}},
+    {"s12", 1, 2, {9, 9}, {3, 3}, {1, 2}, {1, 1}, {1, 1}, {1, 1}},
+    {"s21_w3", 1, 2, {9, 3}, {3, 3}, {2, 1}, {1, 1}, {0, 0}, {0, 0}},  // one output column: a
+    {"s12_h3", 1, 2, {3, 9}, {3, 3}, {1, 2}, {1, 1}, {0, 0}, {0, 0}},  // stride-2 geometry fits it
+    {"k32", 1, 2, {9, 9}, {3, 2}, {2, 2}, {1, 1}, {1, 1}, {1, 1}},
+    {"dil21", 1, 2, {11, 9}, {3, 3}, {2, 2}, {2, 1}, {0, 0}, {0, 0}},
+    {"pad_end2_w", 1, 2, {9, 9}, {3, 3}, {2, 2}, {1, 1}, {1, 0}, {1, 2}},
     // Not served: another kernel or stride, pads of 2.
-    {"k2s2", 1, 2, 8, 8, 2, 2, 0, 0},         {"k3s1", 1, 2, 8, 8, 3, 1, 1, 1},
-    {"pad2", 1, 2, 9, 9, 3, 2, 2, 2},
+    {"k2s2", 1, 2, {8, 8}, {2, 2}, {2, 2}, {1, 1}, {0, 0}, {0, 0}},
+    {"k3s1", 1, 2, {8, 8}, {3, 3}, {1, 1}, {1, 1}, {1, 1}, {1, 1}},
+    {"pad2", 1, 2, {9, 9}, {3, 3}, {2, 2}, {1, 1}, {2, 2}, {2, 2}},
     // The network's own layers (SAME_UPPER: begin pad 1 and the end pad that gives ceil(in / 2)).
-    {"net_128_125", 1, 128, 125, 125, 3, 2, 1, 1}, {"net_256_63", 1, 256, 63, 63, 3, 2, 1, 1},
-    {"net_728_32", 1, 728, 32, 32, 3, 2, 0, 1},    {"net_1024_16", 1, 1024, 16, 16, 3, 2, 0, 1},
+    {"net_128_125", 1, 128, {125, 125}, {3, 3}, {2, 2}, {1, 1}, {1, 1}, {1, 1}},
+    {"net_256_63", 1, 256, {63, 63}, {3, 3}, {2, 2}, {1, 1}, {1, 1}, {1, 1}},
+    {"net_728_32", 1, 728, {32, 32}, {3, 3}, {2, 2}, {1, 1}, {0, 0}, {1, 1}},
+    {"net_1024_16", 1, 1024, {16, 16}, {3, 3}, {2, 2}, {1, 1}, {0, 0}, {1, 1}},
 };
 INSTANTIATE_TEST_SUITE_P(Sweep, MaxPoolFast, ::testing::ValuesIn(kCases), caseName);
 
@@ -150,7 +150,7 @@ INSTANTIATE_TEST_SUITE_P(Sweep, MaxPoolFast, ::testing::ValuesIn(kCases), caseNa
 // a NaN as a window's first input tap propagates, a NaN met later is passed over.
 TEST(MaxPoolFastNaN, FirstInputTapRule) {
     const float nan = kt::bitsToFloat(0x7fc00000u);
-    const poolParams p = paramsOf({"nan", 1, 1, 5, 20, 3, 2, 1, 1});
+    const poolParams p = paramsOf({"nan", 1, 1, {5, 20}, {3, 3}, {2, 2}, {1, 1}, {1, 1}, {1, 1}});
     std::vector<float> x(p.h * p.w);
     for (int64_t i = 0; i < p.h * p.w; ++i) x[i] = static_cast<float>(i % 7) - 3.0f;
     x[0 * 20 + 0] = nan;   // first input tap of window (0, 0)

@@ -1,0 +1,235 @@
+// Cases described axis by axis, every fast convolution and pooling kernel with the predicate that
+// admits it at each dispatch level, and the check that runs all those a call admits against the
+// reference loop: the case tables and the seeded property test share it.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "check.h"
+#include "kernels/dispatch"
+#include "operators/Conv"
+#include "operators/MaxPool"
+
+namespace kt {
+
+using vexa::kernels::convKernel;
+using vexa::kernels::convParams;
+using vexa::kernels::poolKernel;
+using vexa::kernels::poolParams;
+
+// One value per spatial axis: h (axis 2), then w (axis 3).
+struct hw {
+    int64_t h, w;
+};
+
+// A convolution as the operator sees it: extents, and per axis the kernel, stride, dilation and
+// the begin and end pads.
+struct convCase {
+    const char* name;
+    int64_t n, c, m, group;
+    hw in, k, stride, dil, padBegin, padEnd;
+    bool bias;
+};
+
+struct poolCase {
+    const char* name;
+    int64_t n, c;
+    hw in, k, stride, dil, padBegin, padEnd;
+};
+
+inline void PrintTo(const convCase& c, std::ostream* os) { *os << c.name; }
+inline void PrintTo(const poolCase& c, std::ostream* os) { *os << c.name; }
+
+// Output extent of one axis, as the operators compute it; 0 when the padded input is smaller than
+// the dilated kernel.
+inline int64_t outExtent(int64_t in, int64_t k, int64_t s, int64_t d, int64_t b, int64_t e) {
+    const int64_t numerator = in + b + e - ((k - 1) * d + 1);
+    return numerator < 0 ? 0 : numerator / s + 1;
+}
+
+inline convParams paramsOf(const convCase& t) {
+    convParams p;
+    p.n = t.n, p.c = t.c, p.h = t.in.h, p.w = t.in.w, p.m = t.m;
+    p.kH = t.k.h, p.kW = t.k.w;
+    p.strideH = t.stride.h, p.strideW = t.stride.w;
+    p.dilH = t.dil.h, p.dilW = t.dil.w;
+    p.padTop = t.padBegin.h, p.padLeft = t.padBegin.w;
+    p.outH = outExtent(t.in.h, t.k.h, t.stride.h, t.dil.h, t.padBegin.h, t.padEnd.h);
+    p.outW = outExtent(t.in.w, t.k.w, t.stride.w, t.dil.w, t.padBegin.w, t.padEnd.w);
+    p.group = t.group, p.cPerGroup = t.c / t.group, p.mPerGroup = t.m / t.group;
+    p.hasBias = t.bias;
+    return p;
+}
+
+inline poolParams paramsOf(const poolCase& t) {
+    poolParams p;
+    p.n = t.n, p.c = t.c, p.h = t.in.h, p.w = t.in.w;
+    p.kH = t.k.h, p.kW = t.k.w;
+    p.strideH = t.stride.h, p.strideW = t.stride.w;
+    p.dilH = t.dil.h, p.dilW = t.dil.w;
+    p.padTop = t.padBegin.h, p.padLeft = t.padBegin.w;
+    p.outH = outExtent(t.in.h, t.k.h, t.stride.h, t.dil.h, t.padBegin.h, t.padEnd.h);
+    p.outW = outExtent(t.in.w, t.k.w, t.stride.w, t.dil.w, t.padBegin.w, t.padEnd.w);
+    return p;
+}
+
+// A fast kernel at each dispatch level (nullptr where that level has no version of it) with the
+// predicate that says which calls it serves; `fused` kernels equal the reference under
+// fusedArith, the others the plain one.
+template <class Params, class Kernel>
+struct variant {
+    const char* name;
+    bool (*fits)(const Params&);
+    Kernel scalar, avx2, avx512;
+    bool fused = false;
+};
+using convVariant = variant<convParams, convKernel>;
+using poolVariant = variant<poolParams, poolKernel>;
+
+inline const std::vector<convVariant>& convVariants() {
+    namespace k = vexa::kernels;
+    using F = k::fusedArith;
+    static const std::vector<convVariant> v = {
+        // The portable twins of every tile shape run on any processor.
+        {"gemm 6x16", k::gemm::fits, k::scalar::convGemm<>, k::avx2::convGemm<>, nullptr},
+        {"gemm 14x32", k::gemm::fits14x32, k::scalar::convGemm14x32<>, nullptr, k::avx512::convGemm14x32<>},
+        {"gemm 6x64", k::gemm::fits6x64, k::scalar::convGemm6x64<>, nullptr, k::avx512::convGemm6x64<>},
+        {"gemm 6x16 fused", k::gemm::fits, k::scalar::convGemm<F>, k::avx2::convGemm<F>, nullptr, true},
+        {"gemm 14x32 fused", k::gemm::fits14x32, k::scalar::convGemm14x32<F>, nullptr, k::avx512::convGemm14x32<F>,
+         true},
+        {"gemm 6x64 fused", k::gemm::fits6x64, k::scalar::convGemm6x64<F>, nullptr, k::avx512::convGemm6x64<F>, true},
+        {"depthwise", k::depthwise::fits, k::scalar::convDepthwise3x3<>, nullptr, nullptr},
+        {"depthwise narrow", k::depthwise::fitsNarrow, nullptr, k::avx2::convDepthwiseNarrow<>,
+         k::avx512::convDepthwiseNarrow<>},
+        {"depthwise wide", k::depthwise::fitsWide, nullptr, k::avx2::convDepthwiseWide<>,
+         k::avx512::convDepthwiseWide<>},
+        {"depthwise 8x8", k::depthwise::fits8x8, nullptr, nullptr, k::avx512::convDepthwise8x8<>},
+        {"depthwise fused", k::depthwise::fits, k::scalar::convDepthwise3x3<F>, nullptr, nullptr, true},
+        {"depthwise narrow fused", k::depthwise::fitsNarrow, nullptr, k::avx2::convDepthwiseNarrow<F>,
+         k::avx512::convDepthwiseNarrow<F>, true},
+        {"depthwise wide fused", k::depthwise::fitsWide, nullptr, k::avx2::convDepthwiseWide<F>,
+         k::avx512::convDepthwiseWide<F>, true},
+        {"depthwise 8x8 fused", k::depthwise::fits8x8, nullptr, nullptr, k::avx512::convDepthwise8x8<F>, true},
+    };
+    return v;
+}
+
+inline const std::vector<poolVariant>& poolVariants() {
+    namespace k = vexa::kernels;
+    namespace m = vexa::kernels::maxpool;
+    static const std::vector<poolVariant> v = {
+        {"maxpool", m::fits, k::scalar::maxPool3x3s2, nullptr, nullptr},
+        {"maxpool 1 vector", m::fitsShort<1, 8>, nullptr, k::avx2::maxPoolShort<1>, nullptr},
+        {"maxpool 2 vectors", m::fitsShort<2, 8>, nullptr, k::avx2::maxPoolShort<2>, nullptr},
+        {"maxpool 3 vectors", m::fitsShort<3, 8>, nullptr, k::avx2::maxPoolShort<3>, nullptr},
+        {"maxpool 4 vectors", m::fitsShort<4, 8>, nullptr, k::avx2::maxPoolShort<4>, nullptr},
+        {"maxpool long rows", m::fitsLong<8>, nullptr, k::avx2::maxPoolLong, nullptr},
+        {"maxpool plane pairs", m::fitsPairs, nullptr, nullptr, k::avx512::maxPoolPairs},
+        {"maxpool 1 vector", m::fitsShort<1, 16>, nullptr, nullptr, k::avx512::maxPoolShort<1>},
+        {"maxpool 2 vectors", m::fitsShort<2, 16>, nullptr, nullptr, k::avx512::maxPoolShort<2>},
+        {"maxpool 3 vectors", m::fitsShort<3, 16>, nullptr, nullptr, k::avx512::maxPoolShort<3>},
+        {"maxpool 4 vectors", m::fitsShort<4, 16>, nullptr, nullptr, k::avx512::maxPoolShort<4>},
+        {"maxpool long rows", m::fitsLong<16>, nullptr, nullptr, k::avx512::maxPoolLong},
+    };
+    return v;
+}
+
+// The levels of a variant this processor runs, with their names.
+template <class V>
+std::vector<std::pair<const char*, decltype(V::scalar)>> levelsOf(const V& v) {
+    std::vector<std::pair<const char*, decltype(V::scalar)>> levels;
+    if (v.scalar) levels.push_back({"scalar", v.scalar});
+    if (v.avx2 && vexa::kernels::cpu().avx2) levels.push_back({"avx2", v.avx2});
+    if (v.avx512 && vexa::kernels::cpu().avx512) levels.push_back({"avx512", v.avx512});
+    return levels;
+}
+
+inline std::string convWhere(const convParams& p, int64_t i) {
+    std::ostringstream os;
+    os << "n " << i / (p.m * p.outH * p.outW) << ", m " << i / (p.outH * p.outW) % p.m << ", oh "
+       << i / p.outW % p.outH << ", ow " << i % p.outW;
+    return os.str();
+}
+
+inline std::string poolWhere(const poolParams& p, int64_t i) {
+    std::ostringstream os;
+    os << "nc " << i / (p.outH * p.outW) << ", oh " << i / p.outW % p.outH << ", ow " << i % p.outW;
+    return os.str();
+}
+
+// Runs kernel on a poisoned, guarded output and compares it with want bit for bit; false (and a
+// test failure naming label) on the first difference.
+template <class Run>
+bool runAndCompare(Run&& run, int64_t yCount, const float* want, const std::function<std::string(int64_t)>& where,
+                   const std::string& params, const std::string& label) {
+    guarded y(yCount);
+    run(y.data());
+    const int64_t hit = y.guardHit();
+    EXPECT_EQ(hit, -1) << label << ": guard band overwritten; " << params;
+    const std::string bad = firstMismatch(y.data(), want, yCount, where, params);
+    EXPECT_TRUE(bad.empty()) << label << ": " << bad;
+    return hit == -1 && bad.empty();
+}
+
+// Every convolution kernel whose fits() accepts p, at every level and thread count, and the
+// dispatched one, against want (the reference's result) and, for the fused kernels, wantFused
+// (the fused reference's; those are skipped without it). Returns how many plain variants fit.
+inline int checkConvKernels(const convParams& p, const float* x, const float* w, const float* b, const float* want,
+                            const float* wantFused = nullptr) {
+    const int64_t yCount = p.n * p.m * p.outH * p.outW;
+    std::ostringstream os;
+    os << p;
+    const std::string params = os.str();
+    const auto where = [&](int64_t i) { return convWhere(p, i); };
+    int served = 0;
+    for (const convVariant& v : convVariants()) {
+        if (!v.fits(p) || (v.fused && !wantFused)) continue;
+        served += !v.fused;
+        for (const auto& [level, kernel] : levelsOf(v))
+            for (const int threads : threadCounts()) {
+                setThreads(threads);
+                const std::string label = std::string(v.name) + " " + level + ", threads " + std::to_string(threads);
+                if (!runAndCompare([&](float* y) { kernel(p, x, w, b, y); }, yCount, v.fused ? wantFused : want, where,
+                                   params, label))
+                    break;
+            }
+    }
+    setThreads(threadCounts().back());
+    // The dispatch serves exactly the calls some kernel fits, and its choice is exact as well.
+    const convKernel picked = vexa::kernels::pickConv(p);
+    EXPECT_EQ(picked != nullptr, served > 0) << params;
+    if (picked) runAndCompare([&](float* y) { picked(p, x, w, b, y); }, yCount, want, where, params, "picked");
+    setThreads(1);
+    return served;
+}
+
+inline int checkPoolKernels(const poolParams& p, const float* x, const float* want) {
+    const int64_t yCount = p.n * p.c * p.outH * p.outW;
+    std::ostringstream os;
+    os << p;
+    const std::string params = os.str();
+    const auto where = [&](int64_t i) { return poolWhere(p, i); };
+    int served = 0;
+    for (const poolVariant& v : poolVariants()) {
+        if (!v.fits(p)) continue;
+        ++served;
+        for (const auto& [level, kernel] : levelsOf(v))
+            for (const int threads : threadCounts()) {
+                setThreads(threads);
+                const std::string label = std::string(v.name) + " " + level + ", threads " + std::to_string(threads);
+                if (!runAndCompare([&](float* y) { kernel(p, x, y); }, yCount, want, where, params, label)) break;
+            }
+    }
+    setThreads(threadCounts().back());
+    const poolKernel picked = vexa::kernels::pickMaxPool(p);
+    EXPECT_EQ(picked != nullptr, served > 0) << params;
+    if (picked) runAndCompare([&](float* y) { picked(p, x, y); }, yCount, want, where, params, "picked");
+    setThreads(1);
+    return served;
+}
+
+}  // namespace kt

@@ -1,0 +1,147 @@
+// Seeded random calls of small sizes, each axis drawn on its own: every fast kernel whose fits()
+// accepts a call equals the reference loop of its arithmetic policy (exact or fused) bit for bit,
+// at every dispatch level this processor has and with 1 and several threads. The draws lean towards the shapes the predicates admit, so most
+// calls reach a kernel, and stray past them often enough to test the predicates' refusals.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <random>
+
+#include "fastpaths.h"
+
+namespace {
+
+class draws {
+public:
+    explicit draws(uint32_t seed) : _gen(seed) {}
+    int64_t in(int64_t lo, int64_t hi) { return std::uniform_int_distribution<int64_t>(lo, hi)(_gen); }
+    bool chance(double p) { return std::bernoulli_distribution(p)(_gen); }
+    // a with probability p, else b.
+    int64_t either(double p, int64_t a, int64_t b) { return chance(p) ? a : b; }
+    std::mt19937& gen() { return _gen; }
+
+private:
+    std::mt19937 _gen;
+};
+
+// Values in [-2, 2] with signed zeros, infinities and NaNs among them. Every NaN is the processor's
+// default NaN, the one inf * 0 and inf - inf give, so which NaN an add returns cannot tell operand
+// orders apart (the reference's own order is the compiler's choice there).
+std::vector<float> values(draws& d, int64_t n, double special) {
+    const float inf = std::numeric_limits<float>::infinity();
+    const float specials[] = {-0.0f, 0.0f, inf, -inf, kt::bitsToFloat(0xffc00000u), kt::bitsToFloat(0x00000001u)};
+    std::uniform_real_distribution<float> dist(-2.0f, 2.0f);
+    std::vector<float> v(static_cast<size_t>(n));
+    for (float& e : v) e = d.chance(special) ? specials[d.in(0, 5)] : dist(d.gen());
+    return v;
+}
+
+// Extent of an input axis that gives an output of at least 1 with these kernel, dilation and pads.
+int64_t extent(draws& d, int64_t k, int64_t dil, int64_t pads, int64_t most) {
+    const int64_t least = std::max<int64_t>(1, (k - 1) * dil + 1 - pads);
+    return d.in(least, std::max(least, most));
+}
+
+// One convolution: dense without padding (the product kernels), depthwise 3 x 3 with pads of 0
+// or 1 on each side (the depthwise kernels), or anything (groups, pads of 2).
+kt::convCase drawConv(draws& d) {
+    kt::convCase t{"random", 1, 1, 1, 1, {1, 1}, {1, 1}, {1, 1}, {1, 1}, {0, 0}, {0, 0}, false};
+    t.n = d.either(0.15, 2, 1);
+    t.bias = d.chance(0.6);
+    const int64_t kind = d.in(0, 9);
+    int64_t* axes[2][5] = {{&t.k.h, &t.stride.h, &t.dil.h, &t.padBegin.h, &t.padEnd.h},
+                           {&t.k.w, &t.stride.w, &t.dil.w, &t.padBegin.w, &t.padEnd.w}};
+    if (kind < 4) {
+        t.c = d.in(1, 12), t.m = d.in(1, 20), t.group = 1;
+        for (auto& a : axes) {
+            *a[0] = d.in(1, 3), *a[1] = d.in(1, 3), *a[2] = d.either(0.8, 1, 2);
+            *a[3] = d.either(0.9, 0, 1), *a[4] = d.either(0.8, 0, 1);
+        }
+    } else if (kind < 8) {
+        t.c = t.m = t.group = d.in(1, 6);
+        for (auto& a : axes) {
+            *a[0] = d.either(0.95, 3, d.in(1, 4)), *a[1] = d.either(0.9, 1, 2), *a[2] = d.either(0.95, 1, 2);
+            *a[3] = d.either(0.95, d.in(0, 1), 2), *a[4] = d.either(0.95, d.in(0, 1), 2);
+        }
+    } else {
+        t.group = d.in(1, 3);
+        t.c = t.group * d.in(1, 3), t.m = t.group * d.in(1, 4);
+        for (auto& a : axes)
+            *a[0] = d.in(1, 3), *a[1] = d.in(1, 2), *a[2] = d.in(1, 2), *a[3] = d.in(0, 2), *a[4] = d.in(0, 2);
+    }
+    // Keep pads below the kernel (the operators' own rule for pooling; harmless for convolution).
+    for (auto& a : axes) *a[3] = std::min(*a[3], *a[0] - 1), *a[4] = std::min(*a[4], *a[0] - 1);
+    t.in.h = extent(d, t.k.h, t.dil.h, t.padBegin.h + t.padEnd.h, 19);
+    t.in.w = extent(d, t.k.w, t.dil.w, t.padBegin.w + t.padEnd.w, d.either(0.7, 40, 80));
+    return t;
+}
+
+// One pooling: 3 x 3 stride 2 with pads of 0 or 1 on each side, now and then another window,
+// stride, dilation or a pad of 2.
+kt::poolCase drawPool(draws& d) {
+    kt::poolCase t{"random", d.either(0.15, 2, 1), d.in(1, 5), {1, 1}, {3, 3}, {2, 2}, {1, 1}, {0, 0}, {0, 0}};
+    int64_t* axes[2][5] = {{&t.k.h, &t.stride.h, &t.dil.h, &t.padBegin.h, &t.padEnd.h},
+                           {&t.k.w, &t.stride.w, &t.dil.w, &t.padBegin.w, &t.padEnd.w}};
+    for (auto& a : axes) {
+        *a[0] = d.either(0.95, 3, d.in(1, 4)), *a[1] = d.either(0.92, 2, d.in(1, 3)), *a[2] = d.either(0.95, 1, 2);
+        *a[3] = d.either(0.95, d.in(0, 1), 2), *a[4] = d.either(0.95, d.in(0, 1), 2);
+        *a[3] = std::min(*a[3], *a[0] - 1), *a[4] = std::min(*a[4], *a[0] - 1);
+    }
+    t.in.h = extent(d, t.k.h, t.dil.h, t.padBegin.h + t.padEnd.h, 19);
+    t.in.w = extent(d, t.k.w, t.dil.w, t.padBegin.w + t.padEnd.w, d.either(0.6, 40, 150));
+    return t;
+}
+
+TEST(ConvProperty, EveryAdmittingKernelEqualsTheReference) {
+    draws d(2024);
+    int served = 0;
+    const int calls = 500;
+    for (int i = 0; i < calls; ++i) {
+        const kt::convCase t = drawConv(d);
+        const kt::convParams p = kt::paramsOf(t);
+        SCOPED_TRACE("call " + std::to_string(i));
+        const auto x = values(d, p.n * p.c * p.h * p.w, 0.03);
+        auto w = values(d, p.m * p.cPerGroup * p.kH * p.kW, 0.0);
+        // Now and then an infinite weight: the kernels that take padding taps as w * 0 must not.
+        if (d.chance(0.1)) w[d.in(0, static_cast<int64_t>(w.size()) - 1)] = std::numeric_limits<float>::infinity();
+        const auto b = values(d, p.m, 0.0);
+        const float* bias = p.hasBias ? b.data() : nullptr;
+        std::vector<float> want(static_cast<size_t>(p.n * p.m * p.outH * p.outW));
+        std::vector<float> wantFused(want.size());
+        vexa::convReference(p, x.data(), w.data(), bias, want.data());
+        vexa::convReference<vexa::kernels::fusedArith>(p, x.data(), w.data(), bias, wantFused.data());
+        served += kt::checkConvKernels(p, x.data(), w.data(), bias, want.data(), wantFused.data()) > 0;
+        if (HasFailure()) break;
+    }
+    // Most calls must reach a kernel, or the test says little.
+    EXPECT_GT(served, calls / 2);
+}
+
+TEST(MaxPoolProperty, EveryAdmittingKernelEqualsTheReference) {
+    draws d(2025);
+    const float inf = std::numeric_limits<float>::infinity();
+    // Ties of either sign of zero, NaNs of two patterns (the first input tap's wins), infinities.
+    const float set[] = {0.0f, -0.0f, 1.0f, -1.0f, inf, -inf, kt::bitsToFloat(0x7fc00000u), kt::bitsToFloat(0xffc00001u)};
+    int served = 0;
+    const int calls = 500;
+    for (int i = 0; i < calls; ++i) {
+        const kt::poolCase t = drawPool(d);
+        const kt::poolParams p = kt::paramsOf(t);
+        SCOPED_TRACE("call " + std::to_string(i));
+        std::vector<float> x = values(d, p.n * p.c * p.h * p.w, 0.0);
+        const bool ties = d.chance(0.5);
+        for (float& v : x)
+            if (ties ? d.chance(0.6) : d.chance(0.05)) v = set[d.in(0, 7)];
+        // All negative now and then: a padding tap taken as 0 would show.
+        if (d.chance(0.2))
+            for (float& v : x) v = -std::fabs(v) - 1.0f;
+        std::vector<float> want(static_cast<size_t>(p.n * p.c * p.outH * p.outW));
+        vexa::maxPoolReference(p, x.data(), want.data());
+        served += kt::checkPoolKernels(p, x.data(), want.data()) > 0;
+        if (HasFailure()) break;
+    }
+    EXPECT_GT(served, calls / 2);
+}
+
+}  // namespace

@@ -396,21 +396,8 @@ def read_weights(path):
             for c, off, _ in entries}
 
 
-def listing():
-    """The tables as plain lines, for tests that are not written in Python."""
-    lines = ["const %d %s %s %s" % (i + 1, c.name, c.dtype, ",".join(map(str, c.shape)))
-             for i, c in enumerate(CONSTANTS)]
-    lines += ["node %d %s %s %s %s" % (n.pos, n.op, n.name, ",".join(map(str, n.shape)),
-                                       ",".join("" if i is None else i for i in n.inputs))
-              for n in NODES]
-    return "\n".join(lines) + "\n"
-
-
 if __name__ == "__main__":
     import sys
-    if sys.argv[1:2] == ["--list"]:
-        sys.stdout.write(listing())
-        sys.exit(0)
     entries, total = layout()
     print("%d nodes, %d constants, %d bytes of constants, weights file %d bytes"
           % (len(NODES), len(CONSTANTS), sum(nbytes(c) for c in CONSTANTS), total))

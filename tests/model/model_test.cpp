@@ -27,6 +27,7 @@
 #include "core/tensor"
 #include "frame.h"
 #include "observe.h"
+#include "velmora_graph.h"
 #include "weights.h"
 
 int velmora_model(int argc, char** argv);
@@ -85,7 +86,7 @@ std::vector<long> startValues() {
     return {xception_block14_sepconv2_act_Relu_0_reshape_start[0], xception_block14_sepconv2_act_Relu_0_reshape_start[1]};
 }
 
-// The tables of tools/network.py, as listed by its --list option.
+// The graph's tables, as generated from tools/network.py into velmora_graph.h.
 struct listing {
     struct constant { std::string name, dtype; std::vector<INDEX> shape; };
     struct node { std::string op, name; std::vector<INDEX> shape; std::vector<std::string> operands; };
@@ -96,28 +97,10 @@ struct listing {
 const listing& networkListing() {
     static listing l = [] {
         listing r;
-        std::ifstream in(VEXA_LISTING);
-        std::string kind, line;
-        while (std::getline(in, line)) {
-            std::istringstream f(line);
-            f >> kind;
-            int index;
-            f >> index;
-            if (kind == "const") {
-                listing::constant c;
-                std::string shape;
-                f >> c.name >> c.dtype >> shape;
-                c.shape = dims(shape);
-                r.constants.push_back(c);
-            } else {
-                listing::node n;
-                std::string shape, operands;
-                f >> n.op >> n.name >> shape >> operands;
-                n.shape = dims(shape);
-                n.operands = split(operands, ',');
-                r.nodes.push_back(n);
-            }
-        }
+        for (const velmora::constantInfo& c : velmora::constants)
+            r.constants.push_back({c.name, c.isLong ? "int64" : "float32", {c.shape, c.shape + c.rank}});
+        for (const velmora::nodeInfo& n : velmora::nodes)
+            r.nodes.push_back({n.op, n.name, {n.shape, n.shape + n.rank}, split(n.operands, ',')});
         return r;
     }();
     return l;

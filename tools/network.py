@@ -397,7 +397,6 @@ def read_weights(path):
 
 
 if __name__ == "__main__":
-    import sys
     entries, total = layout()
     print("%d nodes, %d constants, %d bytes of constants, weights file %d bytes"
           % (len(NODES), len(CONSTANTS), sum(nbytes(c) for c in CONSTANTS), total))

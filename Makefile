@@ -21,7 +21,7 @@ CONFIG := -DCMAKE_BUILD_TYPE=Release -DVEXA_THREADS=$(if $(THREADS_ON),ON,OFF) \
           $(if $(WEIGHTS_PATH),-DVEXA_WEIGHTS=$(WEIGHTS_PATH)) \
           $(if $(filter command line environment,$(origin PREFIX)),-DCMAKE_INSTALL_PREFIX=$(PREFIX))
 
-# make compile ONNX=path/model.onnx [NAME=name] [SCALE=unit|xception|imagenet|raw] [LABELS=file]
+# make compile ONNX=path/model.onnx [NAME=name] [SCALE=unit|xception|imagenet|raw|ink] [LABELS=file]
 #   [INPUT_SHAPE="input=1,3,224,224 ..."] [KEEP_OUTPUTS=1] [EXACT_ROUNDING=1]
 ONNX_PATH := $(if $(ONNX),$(call from_origin,$(ONNX)))
 MODEL_NAME := $(or $(NAME),$(basename $(notdir $(ONNX))))

@@ -21,7 +21,7 @@ CONFIG := -DCMAKE_BUILD_TYPE=Release -DVEXA_THREADS=$(if $(THREADS_ON),ON,OFF) \
           $(if $(WEIGHTS_PATH),-DVEXA_WEIGHTS=$(WEIGHTS_PATH)) \
           $(if $(filter command line environment,$(origin PREFIX)),-DCMAKE_INSTALL_PREFIX=$(PREFIX))
 
-# make compile ONNX=path/model.onnx [NAME=name] [SCALE=unit|xception|imagenet|raw] [LABELS=file]
+# make compile ONNX=path/model.onnx [NAME=name] [SCALE=unit|xception|imagenet|raw|ink] [LABELS=file]
 #   [INPUT_SHAPE="input=1,3,224,224 ..."] [KEEP_OUTPUTS=1] [EXACT_ROUNDING=1]
 ONNX_PATH := $(if $(ONNX),$(call from_origin,$(ONNX)))
 MODEL_NAME := $(or $(NAME),$(basename $(notdir $(ONNX))))
@@ -62,15 +62,18 @@ bench:
 	@tools/setup test
 	@$(MAKE) configure
 	@cmake --build $(BUILD) -j$(JOBS)
+	@cmake --build $(BUILD) -j$(JOBS) --target bench_compiled resnet18_224
 	@$(MAKE) configure BUILD=$(BUILD)-threads THREADS=on
-	@cmake --build $(BUILD)-threads -j$(JOBS) --target bench_model
+	@cmake --build $(BUILD)-threads -j$(JOBS) --target bench_model bench_compiled
 	@for b in $(BUILD)/bench/bench_*; do echo "== $$b"; $$b; done
 	@bench/memory.sh $(BUILD) | tee $(BUILD)/bench-memory.txt
 	@bench/compare.py $(BUILD) --threads-build $(BUILD)-threads | tee $(BUILD)/bench-velmora.md
 	@{ echo "Command: \`bench/compare.py $(BUILD) --threads-build $(BUILD)-threads\`"; echo; \
 	  sed 's/^/    /' $(BUILD)/bench-memory.txt; } >> $(BUILD)/bench-velmora.md
 	@bench/classify.sh $(BUILD) | tee $(BUILD)/bench-classify.md
-	@bench/write-report $(BUILD)/bench-velmora.md $(BUILD)/bench-classify.md > docs/benchmarks.md
+	@bench/compiled.py $(BUILD) --threads-build $(BUILD)-threads | tee $(BUILD)/bench-compiled.md
+	@{ echo; echo "Command: \`bench/compiled.py $(BUILD) --threads-build $(BUILD)-threads\`"; } >> $(BUILD)/bench-compiled.md
+	@bench/write-report $(BUILD)/bench-velmora.md $(BUILD)/bench-classify.md $(BUILD)/bench-compiled.md > docs/benchmarks.md
 	@echo "wrote docs/benchmarks.md"
 
 install:

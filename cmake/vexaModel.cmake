@@ -1,7 +1,7 @@
 # Compiled ONNX models as CMake targets.
 #
 #   vexa_add_model(NAME ONNX file [INPUT_SHAPE input=d1,d2,...]... [KEEP_OUTPUTS] [EXACT_ROUNDING]
-#                  [SCALE unit|xception|imagenet|raw] [LABELS file] [PARTS n] [OUTPUT_DIRECTORY dir])
+#                  [SCALE unit|xception|imagenet|raw|ink] [LABELS file] [PARTS n] [OUTPUT_DIRECTORY dir])
 #
 # runs vexa-compile on the model at build time and adds
 #   NAME_lib   a static library: the network, its compiled-in weights and the kernels, with

@@ -2,20 +2,21 @@
 // full graph optimisation, the given number of intra-op threads, warm-up runs first.
 //   node ort.js model.onnx input.txt THREADS RUNS   -> prints "warm_ms_median <ms>" and the output
 //   RUNS 0: one inference only (for timing the whole process from outside)
+//   node ort.js model.onnx input.txt THREADS RUNS 1,3,224,224   -> the same for another input shape
 'use strict';
 const fs = require('fs');
 const path = require('path');
 const ort = require(path.join(__dirname, '..', '..', 'tools', 'ort', 'node_modules', 'onnxruntime-node'));
 
 async function main() {
-    const [modelPath, inputPath, threadsArg, runsArg] = process.argv.slice(2);
+    const [modelPath, inputPath, threadsArg, runsArg, shapeArg] = process.argv.slice(2);
     const threads = Number(threadsArg || 1);
     const runs = Number(runsArg || 10);
     const session = await ort.InferenceSession.create(modelPath, {
         executionProviders: ['cpu'], graphOptimizationLevel: 'all',
         intraOpNumThreads: threads, interOpNumThreads: 1,
     });
-    const shape = [1, 256, 256, 3];
+    const shape = shapeArg ? shapeArg.split(',').map(Number) : [1, 256, 256, 3];
     const count = shape.reduce((a, b) => a * b, 1);
     const words = fs.readFileSync(inputPath, 'utf8').split(/\s+/).filter((w) => w.length > 0);
     const data = new Float32Array(count);

@@ -5,10 +5,12 @@ that build directory); velmora regenerated through the compiler; the compiler's 
 
 import json
 import os
+import struct
 import subprocess
 import sys
 import tempfile
 import unittest
+import zlib
 
 import numpy as np
 import onnx
@@ -163,13 +165,81 @@ class Digits(unittest.TestCase):
         with open(os.path.join(DIGITS, "labels.txt")) as f:
             self.assertEqual(c["labels"], f.read().split())
         self.assertEqual(c["inputs"], [{"name": "image", "shape": [1, 1, 8, 8], "layout": "channel-first",
-                                        "scale": dict(backend.SCALES["unit"], kind="unit")}])
+                                        "scale": dict(backend.SCALES["ink"], kind="ink")}])
         self.assertEqual(c["outputs"], [{"name": "probs", "file": "probs.out", "shape": [1, 10]}])
         held = np.load(os.path.join(DIGITS, "heldout.npz"))
         status, err, ours = run_program(exe, {"image": held["images"][0][None]},
                                         {"probs": ("probs.out", (1, 10))})
         self.assertEqual(status, 0, err)
         self.assertEqual(int(ours["probs"].argmax()), int(held["torch_classes"][0]))
+
+
+def write_png(path, pixels):
+    """pixels: uint8 (h, w) grey or (h, w, 3) RGB, written as an 8-bit PNG."""
+    h, w = pixels.shape[:2]
+    colour = 2 if pixels.ndim == 3 else 0
+    rows = b"".join(b"\0" + pixels[y].tobytes() for y in range(h))
+
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+    with open(path, "wb") as f:
+        f.write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", w, h, 8, colour, 0, 0, 0)) +
+                chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b""))
+
+
+TOOLS = os.environ.get("VEXA_TEST_TOOLS", "")
+
+
+@unittest.skipUnless(PROGRAMS and TOOLS and ort.available(), "run by ctest (needs the built programs and tools)")
+class DigitsImages(unittest.TestCase):
+    """Held-out digits as photos would show them (dark ink on light paper, enlarged), through
+    velmora-prep --model, the compiled program and velmora-show --model."""
+
+    def test_prepared_as_the_card_says_classified_as_onnx_runtime_and_shown_by_label(self):
+        held = np.load(os.path.join(DIGITS, "heldout.npz"))
+        exe, model = program("digits"), os.path.join(DIGITS, "digits.onnx")
+        labels = card(exe)["labels"]
+        prep, show = os.path.join(TOOLS, "velmora-prep"), os.path.join(TOOLS, "velmora-show")
+        # (held-out index, enlargement, ink colour (None: grey file)): enlarged by whole factors the
+        # area average gives the 8 x 8 pixels back exactly, so the tensor is known to the bit.
+        cases = [(0, 4, None), (3, 4, None), (17, 1, None), (42, 5, None), (101, 3, (40, 40, 160)),
+                 (222, 4, (0, 0, 0)), (449, 2, None)]
+        for index, factor, ink in cases:
+            with self.subTest(index=index, factor=factor, ink=ink), \
+                    tempfile.TemporaryDirectory(prefix="vexa-digit-") as tmp:
+                ink_amount = held["images"][index, 0].astype(np.float64)  # pixel / 16, 1 = full ink
+                if ink is None:
+                    pixels = np.rint(255 * (1 - ink_amount)).astype(np.uint8)
+                    grey = pixels.astype(np.float64)
+                else:  # paper white, the ink's colour where the digit is drawn
+                    rgb = np.rint(255 + ink_amount[..., None] * (np.array(ink) - 255.0)).astype(np.uint8)
+                    pixels, c = rgb, rgb.astype(np.float64)
+                    same = (c[..., 0] == c[..., 1]) & (c[..., 1] == c[..., 2])
+                    grey = np.where(same, c[..., 0], (299 * c[..., 0] + 587 * c[..., 1] + 114 * c[..., 2]) / 1000)
+                big = np.kron(pixels, np.ones((factor, factor, 1) if pixels.ndim == 3 else (factor, factor),
+                                              np.uint8))
+                write_png(os.path.join(tmp, "digit.png"), big)
+                r = subprocess.run([prep, "digit.png", "-o", "t.txt", "--model", exe + ".json"], cwd=tmp,
+                                   capture_output=True, text=True)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                with open(os.path.join(tmp, "t.txt")) as f:
+                    tensor = np.array([float(v) for v in f.read().split()], np.float32).reshape(1, 1, 8, 8)
+                np.testing.assert_array_equal(tensor[0, 0], ((255 - grey) / 255).astype(np.float32))
+
+                r = subprocess.run([exe, "t.txt"], cwd=tmp, capture_output=True, text=True)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                with open(os.path.join(tmp, "probs.out")) as f:
+                    ours = np.array([float(v) for v in f.read().split()])
+                theirs = ort.run(model, {"image": tensor})["probs"][0]
+                self.assertEqual(int(ours.argmax()), int(theirs.argmax()))
+                # The scaling matches the training: the right digit, as PyTorch classified it.
+                self.assertEqual(int(ours.argmax()), int(held["torch_classes"][index]))
+
+                r = subprocess.run([show, "--model", exe + ".json"], cwd=tmp, capture_output=True, text=True)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                lines = r.stdout.splitlines()
+                self.assertEqual(len(lines), 10, r.stdout)
+                self.assertEqual(lines[0].split()[0], labels[int(ours.argmax())], r.stdout)
 
 
 class Velmora(unittest.TestCase):

@@ -226,4 +226,13 @@ inline bool imageToInput(const std::string& name, const decodeSettings& settings
     return true;
 }
 
+// The same for the input of a compiled model (its card's shape, layout and scaling).
+inline bool imageToModelInput(const std::string& name, const decodeSettings& settings, const modelInput& model,
+                              std::vector<float>& values, std::string& error) {
+    rgbImage image;
+    if (!loadImage(name, settings, image, error)) return false;
+    values = toModelValues(image, settings.crop, model);
+    return true;
+}
+
 }  // namespace vexa::prep

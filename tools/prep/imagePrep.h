@@ -138,6 +138,37 @@ inline std::vector<float> toInputValues(const rgbImage& image, bool crop, scaleM
     return values;
 }
 
+// The input of a compiled model, as its model card describes it (common/modelCard.h).
+struct modelInput {
+    int height = 0, width = 0, channels = 3;  // channels 1 (grey) or 3 (RGB)
+    bool channelFirst = false;                // (c, h, w) rather than (h, w, c)
+    std::vector<double> mean, std;            // per channel: value = (x - mean[c]) / std[c]
+};
+
+// Grey from RGB with the luma weights of ITU-R BT.601; a grey pixel keeps its exact value.
+inline double greyValue(double r, double g, double b) {
+    if (r == g && g == b) return r;
+    return (299.0 * r + 587.0 * g + 114.0 * b) / 1000.0;
+}
+
+// The conversion for a compiled model: optional centre crop, resize to its height and width,
+// grey or RGB, scaled by its mean and std, in its layout's order (row-major).
+inline std::vector<float> toModelValues(const rgbImage& image, bool crop, const modelInput& m) {
+    const std::vector<double> resized =
+        crop ? resize(cropCentre(image), m.width, m.height) : resize(image, m.width, m.height);
+    const std::size_t pixels = static_cast<std::size_t>(m.height) * m.width;
+    std::vector<float> values(pixels * m.channels);
+    for (std::size_t i = 0; i < pixels; ++i) {
+        const double* rgb = &resized[i * 3];
+        for (int c = 0; c < m.channels; ++c) {
+            const double x = m.channels == 1 ? greyValue(rgb[0], rgb[1], rgb[2]) : rgb[c];
+            const float v = static_cast<float>((x - m.mean[c]) / m.std[c]);
+            values[m.channelFirst ? c * pixels + i : i * m.channels + c] = v;
+        }
+    }
+    return values;
+}
+
 // The image format its first bytes announce, or nullptr for none with a mark of its own (TGA has
 // none; stb_image then tries it last). Names the format in messages about a damaged file.
 inline const char* formatByMagic(const unsigned char* p, std::size_t n) {
@@ -163,6 +194,8 @@ struct options {
     std::string output;
     bool crop = false;
     scaleMode scale = scaleMode::xception;
+    bool scaleGiven = false;
+    std::string model;  // the model card, when preparing for a compiled model
     bool help = false;
     bool version = false;
     std::uint64_t maxPixels = kDefaultMaxPixels;
@@ -171,10 +204,14 @@ struct options {
 
 inline const char* usageText() {
     return "Usage: velmora-prep IMAGE -o FILE [--crop] [--scale xception|unit|raw]\n"
-           "                   [--max-pixels N] [--max-bytes N] [--help] [--version]\n"
+           "                   [--model NAME.json] [--max-pixels N] [--max-bytes N] [--help] [--version]\n"
            "Converts an image (JPEG, PNG, BMP, GIF, TGA, PSD, HDR, binary PNM) into the input\n"
            "tensor file of velmora: RGB, resized to 256x256, (1, 256, 256, 3) in row-major order.\n"
            "\n"
+           "  --model NAME.json       prepare the input of a compiled model instead, as its model\n"
+           "                          card says: its shape, channel-first or channel-last layout,\n"
+           "                          grey (1 channel) or RGB (3), and (x - mean) / std per channel;\n"
+           "                          --scale does not go with it; a bad card is exit status 1\n"
            "  -o FILE, --output FILE  the tensor text file to write (required); a device or FIFO\n"
            "                          is written into, anything else replaced atomically\n"
            "  --crop                  crop the centre to a square first, keeping the aspect ratio\n"
@@ -237,6 +274,17 @@ inline bool parseArguments(int argc, const char* const* argv, options& opts, std
                 return false;
             }
             opts.scale = *mode;
+            opts.scaleGiven = true;
+        } else if (a == "--model" || a.rfind("--model=", 0) == 0) {
+            if (!opts.model.empty()) {
+                error = "option --model given twice.";
+                return false;
+            }
+            if (!value("--model", opts.model)) return false;
+            if (opts.model.empty()) {
+                error = "the model card file name is empty.";
+                return false;
+            }
         } else if (a == "--max-pixels" || a.rfind("--max-pixels=", 0) == 0 || a == "--max-bytes" ||
                    a.rfind("--max-bytes=", 0) == 0) {
             const std::string flag = a.rfind("--max-pixels", 0) == 0 ? "--max-pixels" : "--max-bytes";
@@ -267,6 +315,10 @@ inline bool parseArguments(int argc, const char* const* argv, options& opts, std
     }
     if (opts.output.empty()) {
         error = "no output file given; use -o FILE.";
+        return false;
+    }
+    if (!opts.model.empty() && opts.scaleGiven) {
+        error = "--scale and --model do not go together: the model card gives the scaling.";
         return false;
     }
     return true;

@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "common/imageFile.h"
+#include "common/modelCard.h"
+#include "common/wholeFile.h"
 #include "core/tensor"
 
 #ifndef VELMORA_VERSION
@@ -56,12 +58,29 @@ int run(int argc, char** argv) {
 
     const vexa::prep::decodeSettings settings{opts.crop, opts.scale, opts.maxPixels, opts.maxBytes};
     std::vector<float> values;
+    std::vector<vexa::INDEX> shape{1, vexa::prep::kInputSize, vexa::prep::kInputSize, 3};
     std::string why;
-    if (!vexa::prep::imageToInput(opts.image, settings, values, why)) {
+    if (!opts.model.empty()) {
+        // The card first: a bad one is reported before the image is read.
+        std::string text;
+        vexa::card::modelCard card;
+        vexa::card::imageInput model;
+        if (!velmora::readWholeFile(opts.model, "model card", text, vexa::card::kMaxCardBytes)) return kExitFailure;
+        if (!vexa::card::parseModelCard(text, opts.model, card, why) ||
+            !vexa::card::imageInputOf(card, opts.model, model, why)) {
+            vexa::reportError(why);
+            return kExitFailure;
+        }
+        shape.assign(card.inputs.front().shape.begin(), card.inputs.front().shape.end());
+        if (!vexa::prep::imageToModelInput(opts.image, settings, model, values, why)) {
+            vexa::reportError(why);
+            return kExitFailure;
+        }
+    } else if (!vexa::prep::imageToInput(opts.image, settings, values, why)) {
         vexa::reportError(why);
         return kExitFailure;
     }
-    vexa::tensor<float> input({1, vexa::prep::kInputSize, vexa::prep::kInputSize, 3}, "");
+    vexa::tensor<float> input(shape, "");
     if (!input.elements()) return kExitFailure;  // reported by the tensor
     input.copyValues(values.data());
     // Nine digits: the file reads back to exactly the floats computed here.

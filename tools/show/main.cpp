@@ -11,6 +11,7 @@
 #include <system_error>
 #include <vector>
 
+#include "common/modelCard.h"
 #include "common/wholeFile.h"
 #include "core/tensor"
 #include "show/showResult.h"
@@ -24,7 +25,7 @@ namespace {
 constexpr int kExitFailure = 1;  // a file is missing or malformed, output failed, memory ran out
 constexpr int kExitUsage = 2;    // the command line is wrong
 
-// A result file holds five numbers and a labels file five names: far below this.
+// A result file holds a number per class and a labels file a name per class: far below this.
 constexpr std::uint64_t kMaxFileBytes = std::uint64_t(16) << 20;
 
 // Text on standard output that did not arrive (a full disk, a closed pipe) is a failure.
@@ -46,29 +47,64 @@ int run(const std::vector<std::string>& args) {
             std::cout << "velmora-show " VELMORA_VERSION "\n";
             return finishStdout(0);
         }
-    for (const auto& a : args)
-        if (a.size() > 1 && a[0] == '-') {
+    std::string modelFile;
+    std::vector<std::string> files;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        if (a == "--model" || a.rfind("--model=", 0) == 0) {
+            if (!modelFile.empty()) {
+                vexa::reportError("option --model given twice.");
+                return kExitUsage;
+            }
+            if (a == "--model" && i + 1 >= args.size()) {
+                vexa::reportError("option --model needs a value.");
+                return kExitUsage;
+            }
+            modelFile = a == "--model" ? args[++i] : a.substr(8);
+            if (modelFile.empty()) {
+                vexa::reportError("the model card file name is empty.");
+                return kExitUsage;
+            }
+        } else if (a.size() > 1 && a[0] == '-') {
             vexa::reportError("unknown option " + a + ".");
             return kExitUsage;
+        } else {
+            files.push_back(a);
         }
-    if (args.size() > 2) {
+    }
+    if (files.size() > 2) {
         vexa::reportError("too many arguments; expected at most FILE and LABELS.");
         return kExitUsage;
     }
 
-    const std::string resultFile = args.empty() ? "dense.out" : args[0];
     std::string text, error;
+    std::string resultFile = "dense.out";
+    std::size_t classes = vexa::show::kClasses;
+    std::vector<std::string> labels;
+    if (!modelFile.empty()) {
+        vexa::card::modelCard card;
+        if (!velmora::readWholeFile(modelFile, "model card", text, vexa::card::kMaxCardBytes)) return kExitFailure;
+        if (!vexa::card::parseModelCard(text, modelFile, card, error) ||
+            !vexa::card::classesOf(card, modelFile, classes, error)) {
+            vexa::reportError(error);
+            return kExitFailure;
+        }
+        resultFile = card.outputs.front().file;
+        labels = card.labels;
+    }
+    if (labels.empty()) labels = vexa::show::defaultLabels(classes);
+    if (!files.empty()) resultFile = files[0];
+
     std::vector<double> probabilities;
     if (!velmora::readWholeFile(resultFile, "file", text, kMaxFileBytes)) return kExitFailure;
-    if (!vexa::show::parseProbabilities(text, resultFile, probabilities, error)) {
+    if (!vexa::show::parseProbabilities(text, resultFile, probabilities, error, classes)) {
         vexa::reportError(error);
         return kExitFailure;
     }
 
-    std::vector<std::string> labels = vexa::show::defaultLabels();
-    if (args.size() == 2) {
-        if (!velmora::readWholeFile(args[1], "file", text, kMaxFileBytes)) return kExitFailure;
-        if (!vexa::show::parseLabels(text, args[1], labels, error)) {
+    if (files.size() == 2) {
+        if (!velmora::readWholeFile(files[1], "file", text, kMaxFileBytes)) return kExitFailure;
+        if (!vexa::show::parseLabels(text, files[1], labels, error, classes)) {
             vexa::reportError(error);
             return kExitFailure;
         }

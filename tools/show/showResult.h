@@ -99,10 +99,12 @@ inline std::string escapeControls(const std::string& s) {
     return out;
 }
 
-// Parses the result file's text into exactly five probabilities. On failure returns false
-// with a message (without the "Error: " prefix) that names the file.
+// Parses the result file's text into exactly `classes` probabilities (velmora's five unless a
+// model card says otherwise). On failure returns false with a message (without the "Error: "
+// prefix) that names the file.
 inline bool parseProbabilities(const std::string& text, const std::string& fileName,
-                               std::vector<double>& probabilities, std::string& error) {
+                               std::vector<double>& probabilities, std::string& error,
+                               std::size_t classes = kClasses) {
     probabilities.clear();
     std::istringstream in(text);
     std::string token;
@@ -130,25 +132,25 @@ inline bool parseProbabilities(const std::string& text, const std::string& fileN
         }
         probabilities.push_back(p);
     }
-    if (count != kClasses) {
+    if (count != classes) {
         error = fileName + " holds " + std::to_string(count) + (count == 1 ? " value" : " values") +
-                "; expected " + std::to_string(kClasses) + " class probabilities.";
+                "; expected " + std::to_string(classes) + " class probabilities.";
         probabilities.clear();
         return false;
     }
     return true;
 }
 
-inline std::vector<std::string> defaultLabels() {
+inline std::vector<std::string> defaultLabels(std::size_t classes = kClasses) {
     std::vector<std::string> labels;
-    for (int k = 0; k < kClasses; ++k) labels.push_back("class " + std::to_string(k));
+    for (std::size_t k = 0; k < classes; ++k) labels.push_back("class " + std::to_string(k));
     return labels;
 }
 
-// One class name a line, five lines. Surrounding white space of a name and a carriage return
+// One class name a line, `classes` lines (five for velmora). Surrounding white space of a name and a carriage return
 // (files written on Windows) are dropped; empty lines at the end of the file are ignored.
 inline bool parseLabels(const std::string& text, const std::string& fileName,
-                        std::vector<std::string>& labels, std::string& error) {
+                        std::vector<std::string>& labels, std::string& error, std::size_t classes = kClasses) {
     labels.clear();
     std::istringstream in(text);
     std::string line;
@@ -158,10 +160,10 @@ inline bool parseLabels(const std::string& text, const std::string& fileName,
         labels.push_back(first == std::string::npos ? "" : line.substr(first, last - first + 1));
     }
     while (!labels.empty() && labels.back().empty()) labels.pop_back();
-    if (labels.size() != kClasses) {
+    if (labels.size() != classes) {
         error = fileName + " holds " + std::to_string(labels.size()) +
                 (labels.size() == 1 ? " label" : " labels") + "; expected " +
-                std::to_string(kClasses) + ", one class name a line.";
+                std::to_string(classes) + ", one class name a line.";
         labels.clear();
         return false;
     }
@@ -211,10 +213,14 @@ inline std::string renderChart(const std::vector<double>& probabilities,
 }
 
 inline const char* usageText() {
-    return "Usage: velmora-show [FILE [LABELS]] [--help] [--version]\n"
+    return "Usage: velmora-show [FILE [LABELS]] [--model NAME.json] [--help] [--version]\n"
            "Shows the class probabilities written by velmora as a bar chart, most probable\n"
            "first.\n"
            "\n"
+           "  --model NAME.json  a compiled model's result instead: as many classes as its model\n"
+           "              card's first output holds, FILE defaulting to that output's file and\n"
+           "              the class names to the card's (else class 0 .. class N-1); a bad card\n"
+           "              is exit status 1\n"
            "  FILE        the result file: five probabilities separated by white space\n"
            "              (default: dense.out in the current directory)\n"
            "  LABELS      a text file with the five class names, one a line, in class order\n"

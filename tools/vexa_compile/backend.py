@@ -22,6 +22,8 @@ SCALES = {
     "imagenet": {"formula": "(p / 255 - mean) / std, per channel (R, G, B)",
                  "mean": [0.485 * 255, 0.456 * 255, 0.406 * 255], "std": [0.229 * 255, 0.224 * 255, 0.225 * 255]},
     "raw": {"formula": "p", "mean": [0.0], "std": [1.0]},
+    # Dark ink on light paper becomes values near 1: models trained on ink intensity (the digits).
+    "ink": {"formula": "(255 - p) / 255", "mean": [255.0], "std": [-255.0]},
 }
 DEFAULT_PARTS = 4
 MIB = float(1 << 20)

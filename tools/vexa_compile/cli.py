@@ -71,7 +71,8 @@ def main(argv=None):
                     help="record that convolutions round every product before adding it (the specified "
                          "multiply-then-add); recorded in the model card, not yet acted on")
     ap.add_argument("--scale", choices=sorted(backend.SCALES), default="unit",
-                    help="the scaling the model's images need, for the model card (default unit: p / 255)")
+                    help="the scaling the model's images need, for the model card (default unit: p / 255; "
+                         "ink: (255 - p) / 255, dark ink on light paper near 1)")
     ap.add_argument("--labels", metavar="FILE", help="class names, one per line, for the model card")
     ap.add_argument("--parts", type=int, default=backend.DEFAULT_PARTS, metavar="N",
                     help="translation units the network is cut into (default %d)" % backend.DEFAULT_PARTS)

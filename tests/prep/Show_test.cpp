@@ -191,6 +191,25 @@ TEST(Show, LabelsCannotControlTheTerminal) {
     EXPECT_NE(r.out.find("\nb\\x1b[2J          ####"), std::string::npos) << r.out;
 }
 
+// For programs: the same ranking as one JSON object, labels kept byte for byte (escaped as JSON).
+TEST(Show, FormatJsonGivesTheRankingAsOneObject) {
+    scratchDir dir;
+    writeFile(dir.file("result.txt"), "0.05 0.1 0.7 0.1 0.05\n");
+    writeFile(dir.file("labels.txt"), "daisy\n\"dandelion\"\nrose\x1b\nsunflower\ntulip\n");
+    const runResult r = runTool(kShow, {"--format", "json", "result.txt", "labels.txt"}, dir);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out,
+              "{\"classes\":[{\"class\":2,\"label\":\"rose\\u001b\",\"probability\":0.7},"
+              "{\"class\":1,\"label\":\"\\\"dandelion\\\"\",\"probability\":0.1},"
+              "{\"class\":3,\"label\":\"sunflower\",\"probability\":0.1},"
+              "{\"class\":0,\"label\":\"daisy\",\"probability\":0.05},"
+              "{\"class\":4,\"label\":\"tulip\",\"probability\":0.05}],\"file\":\"result.txt\"}\n");
+    const runResult chart = runTool(kShow, {"--format=chart", "result.txt"}, dir);
+    EXPECT_EQ(chart.status, 0) << chart.err;
+    EXPECT_EQ(chart.out.rfind("class 2  ####", 0), 0u) << chart.out;
+}
+
 // Output that cannot be written is a failure, not a success.
 TEST(Show, FailedStandardOutputIsAnError) {
     scratchDir dir;
@@ -250,6 +269,9 @@ const showFail kShowFails[] = {
     {"TooManyArguments", {"good.out", "five.txt", "extra"}, 2,
      "Error: too many arguments; expected at most FILE and LABELS.\n"},
     {"UnknownOption", {"--width=80"}, 2, "Error: unknown option --width=80.\n"},
+    {"UnknownFormat", {"--format", "xml"}, 2, "Error: unknown format xml; expected chart or json.\n"},
+    {"FormatWithoutValue", {"--format"}, 2, "Error: option --format needs a value: chart or json.\n"},
+    {"FormatTwice", {"--format=json", "--format=chart"}, 2, "Error: option --format given twice.\n"},
 };
 
 void PrintTo(const showFail& c, std::ostream* os) { *os << c.name; }

@@ -11,6 +11,8 @@
 #include <system_error>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "common/modelCard.h"
 #include "common/wholeFile.h"
 #include "core/tensor"
@@ -21,6 +23,17 @@
 #endif
 
 namespace {
+
+// The ranked classes as one JSON object, for programs: labels as given (invalid UTF-8 replaced),
+// probabilities as read from the file.
+std::string renderJson(const std::string& file, const std::vector<double>& probabilities,
+                       const std::vector<std::string>& labels) {
+    nlohmann::json classes = nlohmann::json::array();
+    for (const int k : vexa::show::rankClasses(probabilities))
+        classes.push_back({{"class", k}, {"label", labels[k]}, {"probability", probabilities[k]}});
+    const nlohmann::json result = {{"file", file}, {"classes", classes}};
+    return result.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+}
 
 constexpr int kExitFailure = 1;  // a file is missing or malformed, output failed, memory ran out
 constexpr int kExitUsage = 2;    // the command line is wrong
@@ -47,11 +60,25 @@ int run(const std::vector<std::string>& args) {
             std::cout << "velmora-show " VELMORA_VERSION "\n";
             return finishStdout(0);
         }
-    std::string modelFile;
+    std::string modelFile, format;
     std::vector<std::string> files;
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
-        if (a == "--model" || a.rfind("--model=", 0) == 0) {
+        if (a == "--format" || a.rfind("--format=", 0) == 0) {
+            if (!format.empty()) {
+                vexa::reportError("option --format given twice.");
+                return kExitUsage;
+            }
+            if (a == "--format" && i + 1 >= args.size()) {
+                vexa::reportError("option --format needs a value: chart or json.");
+                return kExitUsage;
+            }
+            format = a == "--format" ? args[++i] : a.substr(9);
+            if (format != "chart" && format != "json") {
+                vexa::reportError("unknown format " + vexa::show::escapeControls(format) + "; expected chart or json.");
+                return kExitUsage;
+            }
+        } else if (a == "--model" || a.rfind("--model=", 0) == 0) {
             if (!modelFile.empty()) {
                 vexa::reportError("option --model given twice.");
                 return kExitUsage;
@@ -110,7 +137,10 @@ int run(const std::vector<std::string>& args) {
         }
     }
 
-    std::cout << vexa::show::renderChart(probabilities, labels);
+    if (format == "json")
+        std::cout << renderJson(resultFile, probabilities, labels);
+    else
+        std::cout << vexa::show::renderChart(probabilities, labels);
     const int status = finishStdout(0);
     if (status != 0) return status;
     // Six written digits per value leave the sum within about 5e-6 of 1; more points to a file

@@ -213,10 +213,12 @@ inline std::string renderChart(const std::vector<double>& probabilities,
 }
 
 inline const char* usageText() {
-    return "Usage: velmora-show [FILE [LABELS]] [--model NAME.json] [--help] [--version]\n"
+    return "Usage: velmora-show [FILE [LABELS]] [--model NAME.json] [--format chart|json] [--help] [--version]\n"
            "Shows the class probabilities written by velmora as a bar chart, most probable\n"
            "first.\n"
            "\n"
+           "  --format json  one JSON object instead: {\"file\": ..., \"classes\": [{\"class\": k,\n"
+           "              \"label\": ..., \"probability\": p}, ...]}, most probable first\n"
            "  --model NAME.json  a compiled model's result instead: as many classes as its model\n"
            "              card's first output holds, FILE defaulting to that output's file and\n"
            "              the class names to the card's (else class 0 .. class N-1); a bad card\n"

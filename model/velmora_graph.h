@@ -296,6 +296,98 @@ inline constexpr nodeInfo nodes[] = {
     {132, "Softmax", "Softmax", "Add", 2, {1, 5}, 5.0},
 };
 
+// The geometry of every Conv and MaxPool node (channel-first input c x h x w), automatic
+// padding resolved, for the kernel tests and benchmarks.
+struct layerInfo {
+    int index;
+    const char* name;
+    const char* op;
+    vexa::INDEX c, h, w, m, group, kH, kW, strideH, strideW, dilH, dilW;
+    vexa::INDEX padTop, padLeft, padBottom, padRight;
+    bool bias;
+};
+
+inline constexpr layerInfo layers[] = {
+    {2, "block1_conv1", "Conv", 3, 256, 256, 32, 1, 3, 3, 2, 2, 1, 1, 0, 0, 0, 0, true},
+    {4, "block1_conv2", "Conv", 32, 127, 127, 64, 1, 3, 3, 1, 1, 1, 1, 0, 0, 0, 0, true},
+    {6, "conv2d", "Conv", 64, 125, 125, 128, 1, 1, 1, 2, 2, 1, 1, 0, 0, 0, 0, true},
+    {7, "block2_sepconv10", "Conv", 64, 125, 125, 64, 64, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, false},
+    {8, "block2_sepconv11", "Conv", 64, 125, 125, 128, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, true},
+    {10, "block2_sepconv20", "Conv", 128, 125, 125, 128, 128, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, false},
+    {11, "block2_sepconv21", "Conv", 128, 125, 125, 128, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, true},
+    {12, "xception_block2_sepconv2_bn_FusedBatchNormV3_0_pooling", "MaxPool", 128, 125, 125, 128, 128, 3, 3, 2, 2, 1, 1, 1, 1, 1, 1, false},
+    {14, "conv2d_1", "Conv", 128, 63, 63, 256, 1, 1, 1, 2, 2, 1, 1, 0, 0, 0, 0, true},
+    {16, "block3_sepconv10", "Conv", 128, 63, 63, 128, 128, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, false},
+    {17, "block3_sepconv11", "Conv", 128, 63, 63, 256, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, true},
+    {19, "block3_sepconv20", "Conv", 256, 63, 63, 256, 256, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, false},
+    {20, "block3_sepconv21", "Conv", 256, 63, 63, 256, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, true},
+    {21, "xception_block3_sepconv2_bn_FusedBatchNormV3_0_pooling", "MaxPool", 256, 63, 63, 256, 256, 3, 3, 2, 2, 1, 1, 1, 1, 1, 1, false},
+    {23, "conv2d_2", "Conv", 256, 32, 32, 728, 1, 1, 1, 2, 2, 1, 1, 0, 0, 0, 0, true},
+    {25, "block4_sepconv10", "Conv", 256, 32, 32, 256, 256, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, false},
+    {26, "block4_sepconv11", "Conv", 256, 32, 32, 728, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, true},
+    {28, "block4_sepconv20", "Conv", 728, 32, 32, 728, 728, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, false},
+    {29, "block4_sepconv21", "Conv", 728, 32, 32, 728, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, true},
+    {30, "xception_block4_sepconv2_bn_FusedBatchNormV3_0_pooling", "MaxPool", 728, 32, 32, 728, 728, 3, 3, 2, 2, 1, 1, 0, 0, 1, 1, false},
+    {33, "block5_sepconv10", "Conv", 728, 16, 16, 728, 728, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, false},
+    {34, "block5_sepconv11", "Conv", 728, 16, 16, 728, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, true},
+    {36, "block5_sepconv20", "Conv", 728, 16, 16, 728, 728, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, false},
+    {37, "block5_sepconv21", "Conv", 728, 16, 16, 728, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, true},
+    {39, "block5_sepconv30", "Conv", 728, 16, 16, 728, 728, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, false},
+    {40, "block5_sepconv31", "Conv", 728, 16, 16, 728, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, true},
+    {43, "block6_sepconv10", "Conv", 728, 16, 16, 728, 728, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, false},
+    {44, "block6_sepconv11", "Conv", 728, 16, 16, 728, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, true},
+    {46, "block6_sepconv20", "Conv", 728, 16, 16, 728, 728, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, false},
+    {47, "block6_sepconv21", "Conv", 728, 16, 16, 728, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, true},
+    {49, "block6_sepconv30", "Conv", 728, 16, 16, 728, 728, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, false},
+    {50, "block6_sepconv31", "Conv", 728, 16, 16, 728, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, true},
+    {53, "block7_sepconv10", "Conv", 728, 16, 16, 728, 728, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, false},
+    {54, "block7_sepconv11", "Conv", 728, 16, 16, 728, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, true},
+    {56, "block7_sepconv20", "Conv", 728, 16, 16, 728, 728, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, false},
+    {57, "block7_sepconv21", "Conv", 728, 16, 16, 728, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, true},
+    {59, "block7_sepconv30", "Conv", 728, 16, 16, 728, 728, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, false},
+    {60, "block7_sepconv31", "Conv", 728, 16, 16, 728, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, true},
+    {63, "block8_sepconv10", "Conv", 728, 16, 16, 728, 728, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, false},
+    {64, "block8_sepconv11", "Conv", 728, 16, 16, 728, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, true},
+    {66, "block8_sepconv20", "Conv", 728, 16, 16, 728, 728, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, false},
+    {67, "block8_sepconv21", "Conv", 728, 16, 16, 728, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, true},
+    {69, "block8_sepconv30", "Conv", 728, 16, 16, 728, 728, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, false},
+    {70, "block8_sepconv31", "Conv", 728, 16, 16, 728, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, true},
+    {73, "block9_sepconv10", "Conv", 728, 16, 16, 728, 728, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, false},
+    {74, "block9_sepconv11", "Conv", 728, 16, 16, 728, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, true},
+    {76, "block9_sepconv20", "Conv", 728, 16, 16, 728, 728, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, false},
+    {77, "block9_sepconv21", "Conv", 728, 16, 16, 728, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, true},
+    {79, "block9_sepconv30", "Conv", 728, 16, 16, 728, 728, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, false},
+    {80, "block9_sepconv31", "Conv", 728, 16, 16, 728, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, true},
+    {83, "block10_sepconv10", "Conv", 728, 16, 16, 728, 728, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, false},
+    {84, "block10_sepconv11", "Conv", 728, 16, 16, 728, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, true},
+    {86, "block10_sepconv20", "Conv", 728, 16, 16, 728, 728, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, false},
+    {87, "block10_sepconv21", "Conv", 728, 16, 16, 728, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, true},
+    {89, "block10_sepconv30", "Conv", 728, 16, 16, 728, 728, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, false},
+    {90, "block10_sepconv31", "Conv", 728, 16, 16, 728, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, true},
+    {93, "block11_sepconv10", "Conv", 728, 16, 16, 728, 728, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, false},
+    {94, "block11_sepconv11", "Conv", 728, 16, 16, 728, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, true},
+    {96, "block11_sepconv20", "Conv", 728, 16, 16, 728, 728, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, false},
+    {97, "block11_sepconv21", "Conv", 728, 16, 16, 728, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, true},
+    {99, "block11_sepconv30", "Conv", 728, 16, 16, 728, 728, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, false},
+    {100, "block11_sepconv31", "Conv", 728, 16, 16, 728, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, true},
+    {103, "block12_sepconv10", "Conv", 728, 16, 16, 728, 728, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, false},
+    {104, "block12_sepconv11", "Conv", 728, 16, 16, 728, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, true},
+    {106, "block12_sepconv20", "Conv", 728, 16, 16, 728, 728, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, false},
+    {107, "block12_sepconv21", "Conv", 728, 16, 16, 728, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, true},
+    {109, "block12_sepconv30", "Conv", 728, 16, 16, 728, 728, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, false},
+    {110, "block12_sepconv31", "Conv", 728, 16, 16, 728, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, true},
+    {112, "conv2d_3", "Conv", 728, 16, 16, 1024, 1, 1, 1, 2, 2, 1, 1, 0, 0, 0, 0, true},
+    {114, "block13_sepconv10", "Conv", 728, 16, 16, 728, 728, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, false},
+    {115, "block13_sepconv11", "Conv", 728, 16, 16, 728, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, true},
+    {117, "block13_sepconv20", "Conv", 728, 16, 16, 728, 728, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, false},
+    {118, "block13_sepconv21", "Conv", 728, 16, 16, 1024, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, true},
+    {119, "xception_block13_sepconv2_bn_FusedBatchNormV3_0_pooling", "MaxPool", 1024, 16, 16, 1024, 1024, 3, 3, 2, 2, 1, 1, 0, 0, 1, 1, false},
+    {121, "block14_sepconv10", "Conv", 1024, 8, 8, 1024, 1024, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, false},
+    {122, "block14_sepconv11", "Conv", 1024, 8, 8, 1536, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, true},
+    {124, "block14_sepconv20", "Conv", 1536, 8, 8, 1536, 1536, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, false},
+    {125, "block14_sepconv21", "Conv", 1536, 8, 8, 2048, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, true},
+};
+
 inline constexpr size_t nodeCount = 132;
 inline constexpr size_t constantCount = 117;
 // Floating-point operations of one pass (a multiply-add counts two).

@@ -385,6 +385,7 @@ class Generator:
                        % (i + 1, cstring(n.name), cstring(n.op), cstring(operands), len(n.shape),
                           ", ".join(map(str, n.shape)), f))
         out.append("};\n\n")
+        out.append(self.layers_table())
         out.append("inline constexpr size_t nodeCount = %d;\n" % len(g.nodes))
         out.append("inline constexpr size_t constantCount = %d;\n" % len(g.consts))
         out.append("// Floating-point operations of one pass (a multiply-add counts two).\n")
@@ -430,6 +431,56 @@ class Generator:
                        "// One run at a time: Reshape's target shapes are written into the compiled-in arrays.\n"
                        % (self.ns, self.ns))
             out.append("int %s(const float* const* inputs, float* const* outputs);\n" % self.fn("run"))
+        return "".join(out)
+
+    def layer_geometry(self, n):
+        """(c, h, w, m, group, kH, kW, strideH, strideW, dilH, dilW, pads (top, left, bottom,
+        right), bias) of a rank-4 Conv or MaxPool node, with automatic padding resolved."""
+        x = self.shapes[n.inputs[0]]
+        if len(x) != 4:
+            return None
+        a = {k: v for k, _, v in n.attrs}
+        _, c, h, w = x
+        if n.op == "Conv":
+            wshape = self.shapes[n.inputs[1]]
+            m, k = wshape[0], tuple(wshape[2:4])
+            group = a.get("group", 1)
+        else:
+            m, k, group = c, tuple(a["kernel_shape"]), c
+        strides = tuple(a.get("strides", (1, 1)))
+        dil = tuple(a.get("dilations", (1, 1)))
+        auto = a.get("auto_pad", "NOTSET")
+        if auto in ("SAME_UPPER", "SAME_LOWER"):
+            pads = [0, 0, 0, 0]
+            for i, d in enumerate((h, w)):
+                out = -(-d // strides[i])
+                total = max((out - 1) * strides[i] + (k[i] - 1) * dil[i] + 1 - d, 0)
+                small, large = total // 2, total - total // 2
+                pads[i], pads[i + 2] = (small, large) if auto == "SAME_UPPER" else (large, small)
+        elif auto == "VALID":
+            pads = [0, 0, 0, 0]
+        else:
+            pads = list(a.get("pads", (0, 0, 0, 0)))
+        bias = n.op == "Conv" and len(n.inputs) > 2 and n.inputs[2] is not None
+        return (c, h, w, m, group) + k + strides + dil + tuple(pads) + (bias,)
+
+    def layers_table(self):
+        rows = []
+        for i, n in enumerate(self.g.nodes):
+            if n.op not in ("Conv", "MaxPool"):
+                continue
+            geo = self.layer_geometry(n)
+            if geo is None:
+                continue
+            fields = ", ".join(str(v) for v in geo[:-1]) + ", " + ("true" if geo[-1] else "false")
+            rows.append("    {%d, %s, %s, %s},\n" % (i + 1, cstring(n.name), cstring(n.op), fields))
+        out = ["// The geometry of every Conv and MaxPool node (channel-first input c x h x w), automatic\n"
+               "// padding resolved, for the kernel tests and benchmarks.\n"]
+        out.append("struct layerInfo {\n    int index;\n    const char* name;\n    const char* op;\n"
+                   "    vexa::INDEX c, h, w, m, group, kH, kW, strideH, strideW, dilH, dilW;\n"
+                   "    vexa::INDEX padTop, padLeft, padBottom, padRight;\n    bool bias;\n};\n\n")
+        if rows:
+            out.append("inline constexpr layerInfo layers[] = {\n" + "".join(rows) + "};\n\n")
         return "".join(out)
 
     def parts_h(self):

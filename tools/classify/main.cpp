@@ -23,6 +23,7 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -52,10 +53,7 @@ constexpr const char* kWritableShape = "xception_block14_sepconv2_act_Relu_0_res
 
 constexpr std::size_t writableLength() {
     for (const auto& c : velmora::constants)
-        if (std::char_traits<char>::compare(c.name, kWritableShape, std::char_traits<char>::length(kWritableShape)) ==
-                0 &&
-            c.name[std::char_traits<char>::length(kWritableShape)] == '\0')
-            return static_cast<std::size_t>(c.shape[0]);
+        if (std::string_view(c.name) == kWritableShape) return static_cast<std::size_t>(c.shape[0]);
     return 0;
 }
 static_assert(writableLength() > 0, "the network has no Reshape target shape of that name");
@@ -407,7 +405,9 @@ int run(int argc, char** argv) {
     // Never destroyed: a reader still waiting on standard input when the output fails keeps it.
     // The paths of the command line are all added before anything is printed, so only the reader
     // of standard input is held back.
-    board& work = *new board(opts.fromStdin ? std::max<std::size_t>(64, 4 * workers) : SIZE_MAX);
+    // Held by a static pointer, so that it stays reachable (it is not a leak) until the process ends.
+    static board* const shared = new board(opts.fromStdin ? std::max<std::size_t>(64, 4 * workers) : SIZE_MAX);
+    board& work = *shared;
     const workerSetup setup{&work, &opts.decode, pristine};
     std::vector<pthread_t> threads;
     for (std::size_t i = 0; i < workers; ++i) {

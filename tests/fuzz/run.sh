@@ -28,11 +28,12 @@ flags=(-std=c++20 -O1 -gline-tables-only -fno-omit-frame-pointer -fsanitize=fuzz
        -ffp-contract=off -Wall -Wextra -Wno-overloaded-virtual -I"$root/include" $eigen)
 # The targets and the kernels build side by side: each target calls the kernel picks compiled once
 # in model/kernels.cpp, the way the network does, instead of compiling the kernels into itself.
-# The kernels go without UndefinedBehaviorSanitizer here, which took their one translation unit
-# minutes to compile; the sanitizer build of the kernel tests checks them for it.
-echo "fuzz: building the kernels with $cxx"
-"$cxx" "${flags[@]/-fsanitize=fuzzer,address,undefined/-fsanitize=fuzzer-no-link,address}" \
-  -c "$root/model/kernels.cpp" -o "$out/kernels.o" &
+# The kernels are compiled by g++, which builds their instruction-set templates (clang refuses
+# the vector arguments of generic functions that are only ever inlined into a target function),
+# without sanitizers: the sanitizer build of the kernel tests checks them, here they serve the
+# operators the fuzzer drives.
+echo "fuzz: building the kernels with g++"
+g++ -std=c++20 -O2 -g1 -ffp-contract=off -I"$root/include" $eigen -c "$root/model/kernels.cpp" -o "$out/kernels.o" &
 for t in "${targets[@]}"; do
   echo "fuzz: building $t with $cxx"
   "$cxx" "${flags[@]/-fsanitize=fuzzer,/-fsanitize=fuzzer-no-link,}" -DVEXA_SEPARATE_KERNELS \

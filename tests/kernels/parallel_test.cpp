@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -53,20 +54,33 @@ TEST(ParallelFor, OthersTakeTheShareOfAStalledThread) {
         kt::setThreads(threads);
         const int64_t count = 8 * threads, shareBegin = vexa::kernels::rangeBegin(count, threads, 1);
         const int64_t shareEnd = vexa::kernels::rangeBegin(count, threads, 2);
-        std::vector<std::thread::id> ran(count);
         std::vector<std::atomic<int>> runs(count);
         std::atomic<int64_t> stalled{-1};
+        std::mutex m;
+        std::thread::id staller;
+        std::atomic<bool> taken{false};
+        // The stalled item waits until another thread has run an item of its share, however slow
+        // the machine: without that a loaded host's scheduling decides the outcome. A team that
+        // does not take over the share leaves it waiting the full bound, and the test fails.
         parallelFor(count, [&](int64_t i) {
             int64_t none = -1;
-            if (i >= shareBegin && i < shareEnd && stalled.compare_exchange_strong(none, i))
-                std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            ran[i] = std::this_thread::get_id();
+            const bool inShare = i >= shareBegin && i < shareEnd;
+            if (inShare && stalled.compare_exchange_strong(none, i)) {
+                {
+                    std::lock_guard<std::mutex> lock(m);
+                    staller = std::this_thread::get_id();
+                }
+                const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+                while (!taken.load() && std::chrono::steady_clock::now() < until)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            } else if (inShare) {
+                std::lock_guard<std::mutex> lock(m);
+                if (staller != std::thread::id() && staller != std::this_thread::get_id()) taken.store(true);
+            }
             runs[i].fetch_add(1);
         });
         for (int64_t i = 0; i < count; ++i) ASSERT_EQ(runs[i].load(), 1) << "item " << i;
-        int taken = 0;
-        for (int64_t i = shareBegin; i < shareEnd; ++i) taken += ran[i] != ran[stalled.load()];
-        EXPECT_GT(taken, 0) << "threads " << threads;
+        EXPECT_TRUE(taken.load()) << "threads " << threads;
     }
     kt::setThreads(0);
 }

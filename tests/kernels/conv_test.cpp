@@ -150,35 +150,13 @@ const convCase kCases[] = {
     {"dw_k31", 1, 3, 3, 3, {9, 12}, {3, 1}, {1, 1}, {1, 1}, {1, 0}, {1, 0}, false},
     {"dw_dil12", 1, 3, 3, 3, {9, 12}, {3, 3}, {1, 1}, {1, 2}, {1, 1}, {1, 1}, false},
     {"dw_pad20", 1, 3, 3, 3, {9, 12}, {3, 3}, {1, 1}, {1, 1}, {2, 0}, {0, 0}, false},
-    // The network's own layers.
-    {"net_block1_conv1", 1, 3, 32, 1, {256, 256}, {3, 3}, {2, 2}, {1, 1}, {0, 0}, {0, 0}, true},
-    {"net_conv2d", 1, 64, 128, 1, {125, 125}, {1, 1}, {2, 2}, {1, 1}, {0, 0}, {0, 0}, true},
-    {"net_conv2d_1", 1, 128, 256, 1, {63, 63}, {1, 1}, {2, 2}, {1, 1}, {0, 0}, {0, 0}, true},
-    {"net_conv2d_2", 1, 256, 728, 1, {32, 32}, {1, 1}, {2, 2}, {1, 1}, {0, 0}, {0, 0}, true},
-    {"net_conv2d_3", 1, 728, 1024, 1, {16, 16}, {1, 1}, {2, 2}, {1, 1}, {0, 0}, {0, 0}, true},
-    {"net_pw_728_728_16", 1, 728, 728, 1, {16, 16}, {1, 1}, {1, 1}, {1, 1}, {0, 0}, {0, 0}, true},
-    {"net_pw_1024_1536_8", 1, 1024, 1536, 1, {8, 8}, {1, 1}, {1, 1}, {1, 1}, {0, 0}, {0, 0}, true},
-    {"net_dw_64_125", 1, 64, 64, 64, {125, 125}, {3, 3}, {1, 1}, {1, 1}, {1, 1}, {1, 1}, false},
-    {"net_dw_128_63", 1, 128, 128, 128, {63, 63}, {3, 3}, {1, 1}, {1, 1}, {1, 1}, {1, 1}, false},
-    {"net_dw_256_32", 1, 256, 256, 256, {32, 32}, {3, 3}, {1, 1}, {1, 1}, {1, 1}, {1, 1}, false},
-    {"net_dw_728_16", 1, 728, 728, 728, {16, 16}, {3, 3}, {1, 1}, {1, 1}, {1, 1}, {1, 1}, false},
-    {"net_dw_1536_8", 1, 1536, 1536, 1536, {8, 8}, {3, 3}, {1, 1}, {1, 1}, {1, 1}, {1, 1}, false},
 };
 INSTANTIATE_TEST_SUITE_P(Sweep, ConvFast, ::testing::ValuesIn(kCases), caseName);
 
-// The remaining network layers: the reference loop alone needs seconds for them.
-const convCase kLongCases[] = {
-    {"net_block1_conv2", 1, 32, 64, 1, {127, 127}, {3, 3}, {1, 1}, {1, 1}, {0, 0}, {0, 0}, true},
-    {"net_pw_64_128_125", 1, 64, 128, 1, {125, 125}, {1, 1}, {1, 1}, {1, 1}, {0, 0}, {0, 0}, true},
-    {"net_pw_128_128_125", 1, 128, 128, 1, {125, 125}, {1, 1}, {1, 1}, {1, 1}, {0, 0}, {0, 0}, true},
-    {"net_pw_128_256_63", 1, 128, 256, 1, {63, 63}, {1, 1}, {1, 1}, {1, 1}, {0, 0}, {0, 0}, true},
-    {"net_pw_256_256_63", 1, 256, 256, 1, {63, 63}, {1, 1}, {1, 1}, {1, 1}, {0, 0}, {0, 0}, true},
-    {"net_pw_256_728_32", 1, 256, 728, 1, {32, 32}, {1, 1}, {1, 1}, {1, 1}, {0, 0}, {0, 0}, true},
-    {"net_pw_728_728_32", 1, 728, 728, 1, {32, 32}, {1, 1}, {1, 1}, {1, 1}, {0, 0}, {0, 0}, true},
-    {"net_pw_728_1024_16", 1, 728, 1024, 1, {16, 16}, {1, 1}, {1, 1}, {1, 1}, {0, 0}, {0, 0}, true},
-    {"net_pw_1536_2048_8", 1, 1536, 2048, 1, {8, 8}, {1, 1}, {1, 1}, {1, 1}, {0, 0}, {0, 0}, true},
-};
-INSTANTIATE_TEST_SUITE_P(Long, ConvFast, ::testing::ValuesIn(kLongCases), caseName);
+// The network's own layers, from its generated description; the heavy ones run with the long
+// cases.
+INSTANTIATE_TEST_SUITE_P(Layers, ConvFast, ::testing::ValuesIn(kt::networkConvCases(false)), caseName);
+INSTANTIATE_TEST_SUITE_P(Long, ConvFast, ::testing::ValuesIn(kt::networkConvCases(true)), caseName);
 
 }  // namespace
 

@@ -138,13 +138,10 @@ const poolCase kCases[] = {
     {"k2s2", 1, 2, {8, 8}, {2, 2}, {2, 2}, {1, 1}, {0, 0}, {0, 0}},
     {"k3s1", 1, 2, {8, 8}, {3, 3}, {1, 1}, {1, 1}, {1, 1}, {1, 1}},
     {"pad2", 1, 2, {9, 9}, {3, 3}, {2, 2}, {1, 1}, {2, 2}, {2, 2}},
-    // The network's own layers (SAME_UPPER: begin pad 1 and the end pad that gives ceil(in / 2)).
-    {"net_128_125", 1, 128, {125, 125}, {3, 3}, {2, 2}, {1, 1}, {1, 1}, {1, 1}},
-    {"net_256_63", 1, 256, {63, 63}, {3, 3}, {2, 2}, {1, 1}, {1, 1}, {1, 1}},
-    {"net_728_32", 1, 728, {32, 32}, {3, 3}, {2, 2}, {1, 1}, {0, 0}, {1, 1}},
-    {"net_1024_16", 1, 1024, {16, 16}, {3, 3}, {2, 2}, {1, 1}, {0, 0}, {1, 1}},
 };
 INSTANTIATE_TEST_SUITE_P(Sweep, MaxPoolFast, ::testing::ValuesIn(kCases), caseName);
+// The network's own pooling layers, from its generated description (automatic padding resolved).
+INSTANTIATE_TEST_SUITE_P(Layers, MaxPoolFast, ::testing::ValuesIn(kt::networkPoolCases()), caseName);
 
 // Hand-made windows (pads 1: window (oh, ow) covers rows 2oh-1 .. 2oh+1, columns 2ow-1 .. 2ow+1):
 // a NaN as a window's first input tap propagates, a NaN met later is passed over.

@@ -209,6 +209,11 @@ void* workerMain(void* arg) {
         }
         setup.work->done(j.index, std::move(r));
     }
+    // No image is left for this worker: the free pages of the heap, its arena's among them, go
+    // back to the system now, on its own thread, while the other workers finish their last
+    // images. Left to the exit, the kernel frees every worker's 155 MiB on one thread after the
+    // last result.
+    ::malloc_trim(0);
     return nullptr;
 }
 

@@ -8,6 +8,7 @@
 #include <random>
 #include <vector>
 
+#include "velmora_graph.h"
 #include "kernels/dispatch"
 #include "operators/Conv"
 #include "threads.h"
@@ -193,38 +194,22 @@ void bmConv(benchmark::State& state, path which) {
         state.counters["%peak"] = 100.0 * flops * state.iterations() / elapsed.count() / cachedPeak(lanes);
 }
 
-// The network's convolution shapes: C, M, H, W, k, stride, pads, group.
-const std::vector<std::vector<int64_t>> kLayers = {
-    {3, 32, 256, 256, 3, 2, 0, 1},      // block1_conv1
-    {32, 64, 127, 127, 3, 1, 0, 1},     // block1_conv2
-    {64, 128, 125, 125, 1, 2, 0, 1},    // conv2d (shortcut)
-    {128, 256, 63, 63, 1, 2, 0, 1},     // conv2d_1
-    {256, 728, 32, 32, 1, 2, 0, 1},     // conv2d_2
-    {728, 1024, 16, 16, 1, 2, 0, 1},    // conv2d_3
-    {64, 128, 125, 125, 1, 1, 0, 1},    // block2_sepconv11
-    {128, 128, 125, 125, 1, 1, 0, 1},   // block2_sepconv21
-    {128, 256, 63, 63, 1, 1, 0, 1},     // block3_sepconv11
-    {256, 256, 63, 63, 1, 1, 0, 1},     // block3_sepconv21
-    {256, 728, 32, 32, 1, 1, 0, 1},     // block4_sepconv11
-    {728, 728, 32, 32, 1, 1, 0, 1},     // block4_sepconv21
-    {728, 728, 16, 16, 1, 1, 0, 1},     // blocks 5-13 pointwise
-    {728, 1024, 16, 16, 1, 1, 0, 1},    // block13_sepconv21
-    {1024, 1536, 8, 8, 1, 1, 0, 1},     // block14_sepconv11
-    {1536, 2048, 8, 8, 1, 1, 0, 1},     // block14_sepconv21
-    {64, 64, 125, 125, 3, 1, 1, 0},     // depthwise
-    {128, 128, 125, 125, 3, 1, 1, 0},
-    {128, 128, 63, 63, 3, 1, 1, 0},
-    {256, 256, 63, 63, 3, 1, 1, 0},
-    {256, 256, 32, 32, 3, 1, 1, 0},
-    {728, 728, 32, 32, 3, 1, 1, 0},
-    {728, 728, 16, 16, 3, 1, 1, 0},
-    {1024, 1024, 8, 8, 3, 1, 1, 0},
-    {1536, 1536, 8, 8, 3, 1, 1, 0},
-};
+// The network's convolution shapes, from its generated description, each distinct one once:
+// C, M, H, W, k, stride, pad (the same on every side here), group.
+std::vector<std::vector<int64_t>> networkLayers() {
+    std::vector<std::vector<int64_t>> shapes;
+    for (const velmora::layerInfo& l : velmora::layers) {
+        if (std::string(l.op) != "Conv") continue;
+        const std::vector<int64_t> shape = {int64_t(l.c),  int64_t(l.m),       int64_t(l.h),      int64_t(l.w),
+                                            int64_t(l.kH), int64_t(l.strideH), int64_t(l.padTop), int64_t(l.group)};
+        if (std::find(shapes.begin(), shapes.end(), shape) == shapes.end()) shapes.push_back(shape);
+    }
+    return shapes;
+}
 
 void layers(benchmark::internal::Benchmark* b, bool fast) {
     b->ArgNames({"C", "M", "H", "W", "k", "s", "pad", "group", "threads"})->Unit(benchmark::kMillisecond)->UseRealTime();
-    for (const auto& l : kLayers)
+    for (const auto& l : networkLayers())
         for (const int t : bench::threadCounts(fast)) {
             auto args = l;
             args.push_back(t);

@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -56,31 +55,26 @@ TEST(ParallelFor, OthersTakeTheShareOfAStalledThread) {
         const int64_t shareEnd = vexa::kernels::rangeBegin(count, threads, 2);
         std::vector<std::atomic<int>> runs(count);
         std::atomic<int64_t> stalled{-1};
-        std::mutex m;
-        std::thread::id staller;
-        std::atomic<bool> taken{false};
-        // The stalled item waits until another thread has run an item of its share, however slow
-        // the machine: without that a loaded host's scheduling decides the outcome. A team that
-        // does not take over the share leaves it waiting the full bound, and the test fails.
+        std::atomic<int> shareDone{0};
+        bool takenWhileStalled = false;
+        // The stalled item waits until another item of its share has run, however slow the
+        // machine. Its own thread is inside it meanwhile, so such an item ran on another thread.
+        // A team that does not take over the share leaves it waiting the full bound: the test fails.
         parallelFor(count, [&](int64_t i) {
             int64_t none = -1;
             const bool inShare = i >= shareBegin && i < shareEnd;
             if (inShare && stalled.compare_exchange_strong(none, i)) {
-                {
-                    std::lock_guard<std::mutex> lock(m);
-                    staller = std::this_thread::get_id();
-                }
                 const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-                while (!taken.load() && std::chrono::steady_clock::now() < until)
+                while (shareDone.load() == 0 && std::chrono::steady_clock::now() < until)
                     std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                takenWhileStalled = shareDone.load() > 0;
             } else if (inShare) {
-                std::lock_guard<std::mutex> lock(m);
-                if (staller != std::thread::id() && staller != std::this_thread::get_id()) taken.store(true);
+                shareDone.fetch_add(1);
             }
             runs[i].fetch_add(1);
         });
         for (int64_t i = 0; i < count; ++i) ASSERT_EQ(runs[i].load(), 1) << "item " << i;
-        EXPECT_TRUE(taken.load()) << "threads " << threads;
+        EXPECT_TRUE(takenWhileStalled) << "threads " << threads;
     }
     kt::setThreads(0);
 }

@@ -1,7 +1,7 @@
 # Compiled ONNX models as CMake targets.
 #
 #   vexa_add_model(NAME ONNX file [INPUT_SHAPE input=d1,d2,...]... [KEEP_OUTPUTS] [EXACT_ROUNDING]
-#                  [SCALE unit|xception|imagenet|raw|ink] [LABELS file] [PARTS n] [OUTPUT_DIRECTORY dir])
+#                  [SCALE unit|xception|imagenet|raw|ink] [LABELS file] [SEGMENTS n] [OUTPUT_DIRECTORY dir])
 #
 # runs vexa-compile on the model at build time and adds
 #   NAME_lib   a static library: the network, its compiled-in weights and the kernels, with
@@ -9,7 +9,7 @@
 #   NAME       the executable: NAME DATAFILE... writes one result file per output, with the model
 #              card NAME.json beside it
 #
-#   vexa_model_targets(NAME SOURCE_DIR dir [PARTS n] [OUTPUT_DIRECTORY dir])
+#   vexa_model_targets(NAME SOURCE_DIR dir [SEGMENTS n] [OUTPUT_DIRECTORY dir])
 #
 # adds the same two targets for sources vexa-compile -o dir has written already.
 include_guard(GLOBAL)
@@ -55,20 +55,20 @@ function(_vexa_model_runtime)
 endfunction()
 
 function(vexa_model_targets NAME)
-  cmake_parse_arguments(ARG "" "SOURCE_DIR;PARTS;OUTPUT_DIRECTORY" "" ${ARGN})
+  cmake_parse_arguments(ARG "" "SOURCE_DIR;SEGMENTS;OUTPUT_DIRECTORY" "" ${ARGN})
   if(NOT ARG_SOURCE_DIR)
     message(FATAL_ERROR "vexa_model_targets(${NAME}): SOURCE_DIR is required")
   endif()
-  if(NOT ARG_PARTS)
-    set(ARG_PARTS 4)
+  if(NOT ARG_SEGMENTS)
+    set(ARG_SEGMENTS 4)
   endif()
   _vexa_model_runtime()
   set(dir ${ARG_SOURCE_DIR})
   set(sources ${dir}/${NAME}_model.cpp)
-  math(EXPR last "${ARG_PARTS} - 1")
+  math(EXPR last "${ARG_SEGMENTS} - 1")
   if(last GREATER 0)
     foreach(k RANGE 1 ${last})
-      list(APPEND sources ${dir}/${NAME}_part${k}.cpp)
+      list(APPEND sources ${dir}/${NAME}_segment${k}.cpp)
     endforeach()
   endif()
   add_library(${NAME}_lib STATIC ${sources} ${dir}/${NAME}_weights.S)
@@ -90,7 +90,7 @@ function(vexa_model_targets NAME)
 endfunction()
 
 function(vexa_add_model NAME)
-  cmake_parse_arguments(ARG "KEEP_OUTPUTS;EXACT_ROUNDING" "ONNX;SCALE;LABELS;PARTS;OUTPUT_DIRECTORY" "INPUT_SHAPE"
+  cmake_parse_arguments(ARG "KEEP_OUTPUTS;EXACT_ROUNDING" "ONNX;SCALE;LABELS;SEGMENTS;OUTPUT_DIRECTORY" "INPUT_SHAPE"
     ${ARGN})
   if(NOT ARG_ONNX)
     message(FATAL_ERROR "vexa_add_model(${NAME}): ONNX file is required")
@@ -98,12 +98,12 @@ function(vexa_add_model NAME)
   if(NOT NAME MATCHES "^[A-Za-z0-9_][A-Za-z0-9_.-]*$")
     message(FATAL_ERROR "vexa_add_model(${NAME}): the name may hold letters, digits, '_', '-' and '.' only")
   endif()
-  if(NOT ARG_PARTS)
-    set(ARG_PARTS 4)
+  if(NOT ARG_SEGMENTS)
+    set(ARG_SEGMENTS 4)
   endif()
   get_filename_component(onnx ${ARG_ONNX} ABSOLUTE)
   set(dir ${CMAKE_CURRENT_BINARY_DIR}/${NAME}.vexa)
-  set(args ${onnx} -o ${dir} --name ${NAME} --parts ${ARG_PARTS})
+  set(args ${onnx} -o ${dir} --name ${NAME} --segments ${ARG_SEGMENTS})
   foreach(shape IN LISTS ARG_INPUT_SHAPE)
     list(APPEND args --input-shape ${shape})
   endforeach()
@@ -122,13 +122,13 @@ function(vexa_add_model NAME)
     list(APPEND args --labels ${labels})
     list(APPEND depends ${labels})
   endif()
-  set(outputs ${dir}/${NAME}_graph.h ${dir}/${NAME}_parts.h ${dir}/${NAME}_model.cpp ${dir}/${NAME}_main.cpp
+  set(outputs ${dir}/${NAME}_graph.h ${dir}/${NAME}_segments.h ${dir}/${NAME}_model.cpp ${dir}/${NAME}_main.cpp
     ${dir}/${NAME}_weights.h ${dir}/${NAME}_weights.S ${dir}/${NAME}.weights ${dir}/${NAME}.json
     ${dir}/CMakeLists.txt)
-  math(EXPR last "${ARG_PARTS} - 1")
+  math(EXPR last "${ARG_SEGMENTS} - 1")
   if(last GREATER 0)
     foreach(k RANGE 1 ${last})
-      list(APPEND outputs ${dir}/${NAME}_part${k}.cpp)
+      list(APPEND outputs ${dir}/${NAME}_segment${k}.cpp)
     endforeach()
   endif()
   add_custom_command(OUTPUT ${outputs}
@@ -136,5 +136,5 @@ function(vexa_add_model NAME)
     DEPENDS ${depends}
     COMMENT "Compiling the ONNX model ${onnx} as ${NAME}"
     VERBATIM)
-  vexa_model_targets(${NAME} SOURCE_DIR ${dir} PARTS ${ARG_PARTS} OUTPUT_DIRECTORY "${ARG_OUTPUT_DIRECTORY}")
+  vexa_model_targets(${NAME} SOURCE_DIR ${dir} SEGMENTS ${ARG_SEGMENTS} OUTPUT_DIRECTORY "${ARG_OUTPUT_DIRECTORY}")
 endfunction()

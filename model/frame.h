@@ -54,10 +54,9 @@ constexpr uintptr_t hugePage = uintptr_t(2) << 20;
 // all. hugePages advises transparent huge pages for the region: a few hundred faults instead of
 // some 40,000, which pays off for benchmarks that run the network again and again in one process.
 // A single run keeps small pages: where the system hands free memory back to a hypervisor, a
-// fresh huge page can take 10 to 25 ms to touch, 100 times its clearing time (1 to 1.8 s for the
-// run's heap against 60 to 90 ms in small pages, even with several threads faulting them side by
-// side), and one quick trial page did not tell which kind a run would get. Returns the run's range
-// of pages, empty when the region was not obtained.
+// fresh huge page can take a hundred times its clearing time to touch, and one quick trial page
+// did not tell which kind a run would get. Returns the run's range of pages, empty when the region
+// was not obtained.
 // outputBytes: the node outputs of one run (the graph's outputBytes).
 inline memoryRange prepareHeap(bool hugePages, size_t outputBytes) {
     const size_t runHeapBytes = outputBytes + scratchBytes;
@@ -83,8 +82,8 @@ inline memoryRange prepareHeap(bool hugePages, size_t outputBytes) {
 // helpers take them instead: the head of the heap while the input is read, the weights and the
 // rest once it is complete, while the first layers run, and they stay ahead of the network. The
 // helpers only map pages and write nothing, so the computation and its results are those of one
-// thread. The threaded build takes them as well: its own threads, faulting their
-// parts of each output side by side, made a whole run take 150 to 220 ms instead of 90 to 110.
+// thread. The threaded build takes them as well: its own threads, faulting their shares of each
+// output side by side, made whole runs slower.
 // Tests and benchmarks that call the model function plan nothing.
 struct pageInJob {
     memoryRange heap;
@@ -160,11 +159,10 @@ inline void faultInHeap(uintptr_t limit) {
 }
 
 // A helper, once all have started: one of them faults in the input tensor's buffer, ahead of the
-// read that fills it (192 faults, half a millisecond here, that would fall on the reading
-// thread), and all of them the heap's head start. Then each waits for a complete input, takes the
-// weights if no other helper has (they come from the page cache: about half a millisecond), and
-// faults in the rest of the heap. Faults of separate pages run side by side: four helpers fault
-// the run's heap in about 21 to 27 ms, one in 60 to 90.
+// read that fills it (faults that would otherwise fall on the reading thread), and all of them the
+// heap's head start. Then each waits for a complete input, takes the weights if no other helper
+// has (they come from the page cache), and faults in the rest of the heap. Faults of separate
+// pages run side by side, so several helpers finish the heap well before one would.
 inline void* pageIn(void* arg) {
     const pageInJob& job = *static_cast<const pageInJob*>(arg);
     pageInProgress& shared = pageInShared();
@@ -208,7 +206,7 @@ inline void spawnHelpers(int count, void* (*start)(void*)) {
 }
 
 // The first helper starts the others, so that the network's thread pays for one thread start
-// (creating four took it 0.3 to 1.2 ms), then lets all of them go. No helper faults a page in
+// instead of four, then lets all of them go. No helper faults a page in
 // before every one has started: a thread's stack is a new mapping, which waits for every fault in
 // progress.
 inline void* firstHelper(void* arg) {
@@ -269,8 +267,8 @@ inline bool readInput(tensor<float>& input, const char* file) {
 }
 
 // Once the result is written, the contents of the run's buffers are dead, but the buffers stay
-// allocated until the run ends; then they are released, and at exit the system frees their
-// 40,000 pages on one CPU, 20 to 30 ms. Several threads give the pages back first in about 7.
+// allocated until the run ends; then they are released, and at exit the system would free their
+// 40,000 pages on one CPU. Several threads give the pages back first, side by side.
 // Only the whole pages inside each buffer go, never the partial pages at its ends, where an
 // allocator keeps its own data: the buffers stay valid (reading zeros), and their release is
 // unchanged. Only in the executable's run: tests and benchmarks that call the network keep every

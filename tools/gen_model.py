@@ -4,15 +4,15 @@
 For velmora (the default) the graph is tools/network.py, and the files are
 
     model/velmora_graph.h      the graph's facts: inputs, outputs, nodes, constants, FLOPs
-    model/velmora_parts.h      what the translation units of the network share
+    model/velmora_segments.h      what the translation units of the network share
     model/velmora_model.cpp    the model function, the constants and the first nodes
-    model/velmora_partN.cpp    the other nodes, a few blocks per translation unit
+    model/velmora_segmentN.cpp    the other nodes, a few blocks per translation unit
     model/weights.h            declarations of the compiled-in constant arrays
     model/weights.S            their definitions, taken from the weights file with .incbin
 
 The network is straight-line code, one block per node. It is cut into several translation
-units so that they compile side by side: each part creates its nodes and then calls the next
-part, so every object still lives to the end of the run and is destroyed in reverse order.
+units so that they compile side by side: each segment creates its nodes and then calls the next
+segment, so every object still lives to the end of the run and is destroyed in reverse order.
 
 With --check nothing is written: the exit status is 1 (with a diff) when a
 committed file differs from what the tables give.
@@ -56,7 +56,7 @@ GNode = namedtuple("GNode", "op name inputs attrs shape")
 GOutput = namedtuple("GOutput", "origin node shape file")
 GGraph = namedtuple("GGraph", "name source inputs consts nodes outputs")
 
-# How one program is generated: its function names and files, and how many parts its network
+# How one program is generated: its function names and files, and how many segments its network
 # is cut into.
 #   keep_outputs    every node output lives to the end of the run (velmora's lifecycle); otherwise
 #                   each is released after its last use
@@ -66,10 +66,10 @@ GGraph = namedtuple("GGraph", "name source inputs consts nodes outputs")
 #                   policy is the hook's other end.
 #   general         any model: C-linkage symbols and file names behind the model's prefix, so
 #                   several models link into one program, attribute locals behind a_, exactly
-#                   `parts` translation units (empty ones forward), and the embeddable entry.
+#                   `segments` translation units (empty ones forward), and the embeddable entry.
 #                   velmora's own profile keeps its committed spelling.
 #   stem            the file names' stem (the model's NAME; its C++ form is the graph's name)
-Profile = namedtuple("Profile", "prefix parts input_local keep_outputs exact_rounding fold_relu general stem",
+Profile = namedtuple("Profile", "prefix segments input_local keep_outputs exact_rounding fold_relu general stem",
                      defaults=(True, True, False, False, None))
 
 
@@ -83,13 +83,13 @@ def velmora_graph():
         outputs=[GOutput(net.OUTPUT_FILE, net.OUTPUT_NODE, net.NODES[-1].shape, net.OUTPUT_FILE)])
 
 
-VELMORA = Profile(prefix="velmora", parts=8, input_local="input")
+VELMORA = Profile(prefix="velmora", segments=8, input_local="input")
 
 
-def general_profile(graph, parts=4, keep_outputs=False, exact_rounding=False, fold_relu=True, stem=None):
+def general_profile(graph, segments=4, keep_outputs=False, exact_rounding=False, fold_relu=True, stem=None):
     """The profile of a model other than velmora: identifiers from the graph's (mangled) name,
     files from stem (default the same)."""
-    return Profile(prefix=graph.name, parts=parts, input_local="input", keep_outputs=keep_outputs,
+    return Profile(prefix=graph.name, segments=segments, input_local="input", keep_outputs=keep_outputs,
                    exact_rounding=exact_rounding, fold_relu=fold_relu, general=True, stem=stem)
 
 
@@ -236,7 +236,7 @@ class Generator:
         self.shapes.update({c.name: tuple(c.shape) for c in graph.consts})
         self.shapes.update({n.name: tuple(n.shape) for n in graph.nodes})
         self.plan = MemoryPlan(graph, profile.keep_outputs)
-        self.parts = self._cut()
+        self.segments = self._cut()
         self.input_locals = [self.operand(t.name) for t in graph.inputs]
         # The namespace of the graph's facts: velmora's own, or one behind the model's reserved prefix
         # (a model called `time` or `index` must not meet the C library's functions).
@@ -304,20 +304,20 @@ class Generator:
             return "k.c_" + name
         return name
 
-    # --- parts -----------------------------------------------------------------
+    # --- segments -----------------------------------------------------------------
 
     def _cut(self):
         """Node ranges of the translation units, and the outputs each one takes from earlier ones."""
         nodes = self.g.nodes
-        size = max(1, -(-len(nodes) // self.p.parts))
+        size = max(1, -(-len(nodes) // self.p.segments))
         ranges = [(i, min(i + size, len(nodes))) for i in range(0, len(nodes), size)]
         if self.p.general:
             # A fixed set of files whatever the model: the build knows them before it runs.
-            ranges += [(len(nodes), len(nodes))] * (self.p.parts - len(ranges))
+            ranges += [(len(nodes), len(nodes))] * (self.p.segments - len(ranges))
         made = {}
         for i, n in enumerate(nodes):
             made[n.name] = i
-        parts = []
+        segments = []
         for lo, hi in ranges:
             needed = []
             for n in nodes[lo:]:
@@ -327,22 +327,22 @@ class Generator:
             for o in self.g.outputs:
                 if made[o.node] < lo and o.node not in needed:
                     needed.append(o.node)
-            # An output released in this part or a later one is passed on to where it is released.
+            # An output released in this segment or a later one is passed on to where it is released.
             for i in range(lo, len(nodes)):
                 for x in self.plan.release.get(i, ()):
                     if made[x] < lo and x not in needed:
                         needed.append(x)
             needed.sort(key=lambda x: made[x])
-            parts.append((lo, hi, needed))
-        return parts
+            segments.append((lo, hi, needed))
+        return segments
 
-    def part_signature(self, k):
-        _, _, needed = self.parts[k]
+    def segment_signature(self, k):
+        _, _, needed = self.segments[k]
         args = ["[[maybe_unused]] vexa::tensor<float>& %s" % x for x in self.input_locals]
         args += ["vexa::model::runState& run",
                  "%sconst %s& k" % ("[[maybe_unused]] " if self.p.general else "", self.fn("constants"))]
         args += ["vexa::tensor<float>& %s" % x for x in needed]
-        return "int %s(%s)" % (self.fn("part%d" % k), ", ".join(args))
+        return "int %s(%s)" % (self.fn("segment%d" % k), ", ".join(args))
 
     # --- files -----------------------------------------------------------------
 
@@ -483,10 +483,10 @@ class Generator:
             out.append("inline constexpr layerInfo layers[] = {\n" + "".join(rows) + "};\n\n")
         return "".join(out)
 
-    def parts_h(self):
+    def segments_h(self):
         out = [self.header]
         out.append("// What the translation units of the network share: the wrapped constants and each\n"
-                   "// part's entry.\n#pragma once\n\n")
+                   "// segment's entry.\n#pragma once\n\n")
         out.append('#include "frame.h"\n#include "observe.h"\n#include "%s_graph.h"\n#include "%s"\n\n'
                    % (self.stem, self.weights_header))
         for op in sorted(CLASS):
@@ -496,12 +496,12 @@ class Generator:
         for c in self.g.consts:
             out.append("    vexa::tensor<%s>& c_%s;\n" % (CTYPE[c.dtype], c.name))
         out.append("};\n\n")
-        for k in range(1, len(self.parts)):
-            out.append("%s;\n" % self.part_signature(k))
+        for k in range(1, len(self.segments)):
+            out.append("%s;\n" % self.segment_signature(k))
         return "".join(out)
 
     def nodes_code(self, k):
-        lo, hi, _ = self.parts[k]
+        lo, hi, _ = self.segments[k]
         out = []
         for i in range(lo, hi):
             n = self.g.nodes[i]
@@ -523,10 +523,10 @@ class Generator:
             for x in self.plan.release.get(i, ()):
                 out.append("    %s = vexa::tensor<float>();  // its last use\n" % x)
         out.append("\n")
-        if k + 1 < len(self.parts):
-            _, _, needed = self.parts[k + 1]
+        if k + 1 < len(self.segments):
+            _, _, needed = self.segments[k + 1]
             args = self.input_locals + ["run", "k"] + needed
-            out.append("    return %s(%s);\n" % (self.fn("part%d" % (k + 1)), ", ".join(args)))
+            out.append("    return %s(%s);\n" % (self.fn("segment%d" % (k + 1)), ", ".join(args)))
         else:
             outs = ", ".join("&" + o.node for o in self.g.outputs)
             out.append("    const int status = run.finish({%s});\n" % outs)
@@ -543,7 +543,7 @@ class Generator:
         out = [self.header]
         out.append("// The %s network: the model function, the %d wrapped constants and the first nodes.\n"
                    % (g.name, len(g.consts)))
-        out.append('#include "%s_parts.h"\n' % self.stem)
+        out.append('#include "%s_segments.h"\n' % self.stem)
         if self.p.general:
             out.append('#include "embed.h"\n')
         out.append("\n")
@@ -603,12 +603,12 @@ class Generator:
             out.append("    return run.guard([&] { return %s(%s, run); });\n}\n" % (self.fn("network"), args))
         return "".join(out)
 
-    def part_cpp(self, k):
-        lo, hi, _ = self.parts[k]
+    def segment_cpp(self, k):
+        lo, hi, _ = self.segments[k]
         out = [self.header]
         out.append("// The %s network, nodes %d to %d.\n" % (self.g.name, lo + 1, hi))
-        out.append('#include "%s_parts.h"\n\n' % self.stem)
-        out.append("%s\n{\n" % self.part_signature(k))
+        out.append('#include "%s_segments.h"\n\n' % self.stem)
+        out.append("%s\n{\n" % self.segment_signature(k))
         out.append(self.nodes_code(k))
         out.append("}\n")
         return "".join(out)
@@ -661,13 +661,13 @@ class Generator:
         name = self.stem
         out = {
             os.path.join(model_dir, "%s_graph.h" % name): self.graph_h(),
-            os.path.join(model_dir, "%s_parts.h" % name): self.parts_h(),
+            os.path.join(model_dir, "%s_segments.h" % name): self.segments_h(),
             os.path.join(model_dir, "%s_model.cpp" % name): self.model_cpp(),
             os.path.join(model_dir, self.weights_header): self.weights_h(),
             os.path.join(model_dir, self.weights_source): self.weights_s(entries, total),
         }
-        for k in range(1, len(self.parts)):
-            out[os.path.join(model_dir, "%s_part%d.cpp" % (name, k))] = self.part_cpp(k)
+        for k in range(1, len(self.segments)):
+            out[os.path.join(model_dir, "%s_segment%d.cpp" % (name, k))] = self.segment_cpp(k)
         if self.p.general:
             out[os.path.join(model_dir, "%s_main.cpp" % name)] = self.main_cpp()
         return out

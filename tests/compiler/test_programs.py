@@ -270,18 +270,18 @@ class MemoryPlan(unittest.TestCase):
         self.assertEqual(round(released.peak_bytes / 2 ** 20, 1), 17.2)
         self.assertEqual(kept.release, {})
 
-    def test_a_view_keeps_its_source_and_parts_release_what_they_are_given(self):
+    def test_a_view_keeps_its_source_and_segments_release_what_they_are_given(self):
         import make_models
         case = dict((c[0], c[1]) for c in make_models.plan_cases())["view_outlives_its_source"]
         graph = vc.lower(case, name="plan")
-        gen = gen_model.Generator(gen_model.from_frontend(graph, "test"), gen_model.general_profile(graph, parts=3))
+        gen = gen_model.Generator(gen_model.from_frontend(graph, "test"), gen_model.general_profile(graph, segments=3))
         where = {x: i for i, xs in gen.plan.release.items() for x in xs}
         order = [n.name for n in graph.nodes]
         add = order.index(next(n.name for n in graph.nodes if n.op == "Add"))
         relu = next(n.name for n in graph.nodes if n.op == "Relu" and n.inputs == (graph.inputs[0].name,))
         self.assertEqual(where[relu], add)  # not after the Reshape that viewed it
-        # Every release is in scope: the tensor is made in that part or handed to it.
-        for k, (lo, hi, needed) in enumerate(gen.parts):
+        # Every release is in scope: the tensor is made in that segment or handed to it.
+        for k, (lo, hi, needed) in enumerate(gen.segments):
             for i in range(lo, hi):
                 for x in gen.plan.release.get(i, ()):
                     self.assertTrue(lo <= order.index(x) < hi or x in needed, (k, x))

@@ -68,14 +68,14 @@ def main(argv=None):
                     help="keep every node output to the end of the run (velmora's lifecycle); by default each "
                          "is released after its last use")
     ap.add_argument("--exact-rounding", action="store_true",
-                    help="record that convolutions round every product before adding it (the specified "
+                    help="record that convolutions round every product before adding it (velmora's "
                          "multiply-then-add); recorded in the model card, not yet acted on")
     ap.add_argument("--scale", choices=sorted(backend.SCALES), default="unit",
                     help="the scaling the model's images need, for the model card (default unit: p / 255; "
                          "ink: (255 - p) / 255, dark ink on light paper near 1)")
     ap.add_argument("--labels", metavar="FILE", help="class names, one per line, for the model card")
-    ap.add_argument("--parts", type=int, default=backend.DEFAULT_PARTS, metavar="N",
-                    help="translation units the network is cut into (default %d)" % backend.DEFAULT_PARTS)
+    ap.add_argument("--segments", type=int, default=backend.DEFAULT_SEGMENTS, metavar="N",
+                    help="translation units the network is cut into (default %d)" % backend.DEFAULT_SEGMENTS)
     ap.add_argument("--velmora", action="store_true",
                     help="generate with velmora's profile (its file names, symbols and output dense.out): "
                          "velmora's export gives its committed sources")
@@ -106,8 +106,8 @@ def main(argv=None):
         print("%s: %d node(s) of the library's operators, %d constant(s)"
               % (args.model, len(graph.nodes), len(graph.consts)))
     if args.output_dir:
-        if args.parts < 1:
-            print("vexa-compile: --parts must be at least 1", file=sys.stderr)
+        if args.segments < 1:
+            print("vexa-compile: --segments must be at least 1", file=sys.stderr)
             return 2
         labels = None
         if args.labels is not None:
@@ -116,7 +116,7 @@ def main(argv=None):
             except (OSError, UnicodeDecodeError, ValueError) as e:
                 print("vexa-compile: --labels: %s" % e, file=sys.stderr)
                 return 2
-        options = backend.Options(parts=args.parts, keep_outputs=args.keep_outputs,
+        options = backend.Options(segments=args.segments, keep_outputs=args.keep_outputs,
                                   exact_rounding=args.exact_rounding, scale=args.scale, labels=labels,
                                   velmora=args.velmora)
         try:

@@ -150,19 +150,19 @@ def transpose(x, attrs):
 
 
 def reshape(x, shape):
-    spec = [int(v) for v in shape.reshape(-1)]
-    for i, v in enumerate(spec):
+    target = [int(v) for v in shape.reshape(-1)]
+    for i, v in enumerate(target):
         if v == 0 and i < x.ndim:
-            spec[i] = x.shape[i]
-    if spec.count(-1) > 1 or (-1 in spec and 0 in spec):
-        raise EvaluationError("Reshape: shape %s" % spec)
-    if -1 in spec:
-        j = spec.index(-1)
-        spec[j] = 1
-        spec[j] = x.size // int(np.prod(spec))
-    if any(v < 0 for v in spec) or int(np.prod(spec)) != x.size:
-        raise EvaluationError("Reshape: %s does not fit %s" % (spec, x.shape))
-    return x.reshape(spec)
+            target[i] = x.shape[i]
+    if target.count(-1) > 1 or (-1 in target and 0 in target):
+        raise EvaluationError("Reshape: shape %s" % target)
+    if -1 in target:
+        j = target.index(-1)
+        target[j] = 1
+        target[j] = x.size // int(np.prod(target))
+    if any(v < 0 for v in target) or int(np.prod(target)) != x.size:
+        raise EvaluationError("Reshape: %s does not fit %s" % (target, x.shape))
+    return x.reshape(target)
 
 
 def matmul(a, b):

@@ -413,7 +413,7 @@ class _Lowering:
         assert all(c.dtype in DTYPES for c in consts), "a constant of another type reached the graph"
         objs = list(self.inputs) + consts + nodes
         gname = names.sanitize(self.name) if not names.is_identifier(self.name) else self.name
-        # The generated program's own names begin with the model's: NAME_network, NAME_part1 ...
+        # The generated program's own names begin with the model's: NAME_network, NAME_segment1 ...
         idents = names.mangle_all([o.origin for o in objs] + [o for o, _, _ in outputs], taken=(gname,),
                                   prefixes=(gname + "_",))
         for obj, ident in zip(objs, idents):
@@ -691,10 +691,10 @@ class _Lowering:
         sv = self.values.get(ins[1])
         if not isinstance(sv, Const):
             return self.refuse(node, "input 1 (%s, the shape) must be a constant" % names.quote(ins[1]))
-        spec = [int(v) for v in sv.data.reshape(-1)]
+        given = [int(v) for v in sv.data.reshape(-1)]
         allowzero = a.get("allowzero", 0)
         target = []
-        for k, v in enumerate(spec):
+        for k, v in enumerate(given):
             if v == 0 and not allowzero:
                 if k >= len(xs):
                     return self.refuse(node, "shape entry %d is 0 past the input's rank %d" % (k, len(xs)))
@@ -702,17 +702,17 @@ class _Lowering:
             target.append(v)
         total = int(np.prod(xs, dtype=np.int64))
         if target.count(-1) > 1 or any(v < -1 for v in target):
-            return self.refuse(node, "shape %s is not a valid target" % spec)
+            return self.refuse(node, "shape %s is not a valid target" % given)
         if -1 in target:
             known = int(np.prod([v for v in target if v != -1], dtype=np.int64))
             if known == 0 or total % known:
-                return self.refuse(node, "shape %s does not fit %d elements" % (spec, total))
+                return self.refuse(node, "shape %s does not fit %d elements" % (given, total))
             target[target.index(-1)] = total // known
         if int(np.prod(target, dtype=np.int64)) != total or 0 in target:
-            return self.refuse(node, "shape %s does not fit the input's shape %s" % (spec, xs))
+            return self.refuse(node, "shape %s does not fit the input's shape %s" % (given, xs))
         # The operator writes the resolved entries back into its shape operand: a constant that
         # other nodes read too must already hold them, or they would see this node's.
-        own = sv if self.consumers.get(ins[1], 0) == 1 and sv.shape == (len(spec),) else None
+        own = sv if self.consumers.get(ins[1], 0) == 1 and sv.shape == (len(given),) else None
         self._reshape(node.name or node.output[0], node.output[0], self.values[ins[0]], target, sv, own)
 
     def _reshape(self, origin, out, x, target, shape_const=None, own=None):

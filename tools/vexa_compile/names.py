@@ -23,7 +23,7 @@ input run k w status files sink
 """.split())
 # The generated network's own locals and symbols begin with these: c_ (wrapped constants), op_
 # (operator objects), a_ (attribute values), in_ (the inputs of a model with several). No model
-# name may, and none may begin with the model's own prefix (NAME_network, NAME_part1, ...).
+# name may, and none may begin with the model's own prefix (NAME_network, NAME_segment1, ...).
 RESERVED_PREFIXES = ("c_", "op_", "a_", "in_")
 
 _IDENT = re.compile(r"[A-Za-z_][A-Za-z0-9_]*\Z")

@@ -24,7 +24,7 @@ else()
 endif()
 get_filename_component(_vexa_tools ${VEXA_COMPILER} DIRECTORY)
 file(GLOB _vexa_compiler_sources ${_vexa_tools}/vexa_compile/*.py)
-set(VEXA_COMPILER_DEPENDS ${VEXA_COMPILER} ${_vexa_tools}/gen_model.py ${_vexa_tools}/network.py
+set(VEXA_COMPILER_DEPENDS ${VEXA_COMPILER} ${_vexa_tools}/gen_model.py ${_vexa_tools}/network.py ${_vexa_tools}/cli.py
   ${_vexa_compiler_sources})
 
 if(NOT VEXA_PYTHON)
@@ -37,6 +37,18 @@ if(NOT VEXA_PYTHON)
 endif()
 
 # The kernels and the observation points, compiled once for every model of a project.
+# The generated network's translation units after the first: NAME_segment1.cpp ... in `out`.
+function(_vexa_model_segment_files out dir name segments)
+  set(files)
+  math(EXPR last "${segments} - 1")
+  if(last GREATER 0)
+    foreach(k RANGE 1 ${last})
+      list(APPEND files ${dir}/${name}_segment${k}.cpp)
+    endforeach()
+  endif()
+  set(${out} ${files} PARENT_SCOPE)
+endfunction()
+
 function(_vexa_model_runtime)
   if(TARGET vexa_model_runtime)
     return()
@@ -64,13 +76,8 @@ function(vexa_model_targets NAME)
   endif()
   _vexa_model_runtime()
   set(dir ${ARG_SOURCE_DIR})
-  set(sources ${dir}/${NAME}_model.cpp)
-  math(EXPR last "${ARG_SEGMENTS} - 1")
-  if(last GREATER 0)
-    foreach(k RANGE 1 ${last})
-      list(APPEND sources ${dir}/${NAME}_segment${k}.cpp)
-    endforeach()
-  endif()
+  _vexa_model_segment_files(sources ${dir} ${NAME} ${ARG_SEGMENTS})
+  list(PREPEND sources ${dir}/${NAME}_model.cpp)
   add_library(${NAME}_lib STATIC ${sources} ${dir}/${NAME}_weights.S)
   # The constants are cut out of the weights file by the assembler.
   set_source_files_properties(${dir}/${NAME}_weights.S PROPERTIES
@@ -125,12 +132,8 @@ function(vexa_add_model NAME)
   set(outputs ${dir}/${NAME}_graph.h ${dir}/${NAME}_segments.h ${dir}/${NAME}_model.cpp ${dir}/${NAME}_main.cpp
     ${dir}/${NAME}_weights.h ${dir}/${NAME}_weights.S ${dir}/${NAME}.weights ${dir}/${NAME}.json
     ${dir}/CMakeLists.txt)
-  math(EXPR last "${ARG_SEGMENTS} - 1")
-  if(last GREATER 0)
-    foreach(k RANGE 1 ${last})
-      list(APPEND outputs ${dir}/${NAME}_segment${k}.cpp)
-    endforeach()
-  endif()
+  _vexa_model_segment_files(segment_files ${dir} ${NAME} ${ARG_SEGMENTS})
+  list(APPEND outputs ${segment_files})
   add_custom_command(OUTPUT ${outputs}
     COMMAND ${VEXA_PYTHON} ${VEXA_COMPILER} ${args}
     DEPENDS ${depends}

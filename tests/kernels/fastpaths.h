@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -42,51 +43,6 @@ struct poolCase {
     hw in, k, stride, dil, padBegin, padEnd;
 };
 
-// The network's own layers, from its generated description: one case per distinct geometry,
-// named after the first node that has it. heavy: the reference loop needs seconds for it (more
-// than 1e8 multiply-adds), so it runs with the long cases.
-inline std::vector<convCase> networkConvCases(bool heavy) {
-    std::vector<convCase> cases;
-    for (const velmora::layerInfo& l : velmora::layers) {
-        if (std::string(l.op) != "Conv") continue;
-        const convCase c{l.name, 1, int64_t(l.c), int64_t(l.m), int64_t(l.group), {int64_t(l.h), int64_t(l.w)},
-                         {int64_t(l.kH), int64_t(l.kW)}, {int64_t(l.strideH), int64_t(l.strideW)},
-                         {int64_t(l.dilH), int64_t(l.dilW)}, {int64_t(l.padTop), int64_t(l.padLeft)},
-                         {int64_t(l.padBottom), int64_t(l.padRight)}, l.bias};
-        const auto same = [&](const convCase& o) {
-            return o.c == c.c && o.m == c.m && o.group == c.group && o.in.h == c.in.h && o.in.w == c.in.w &&
-                   o.k.h == c.k.h && o.k.w == c.k.w && o.stride.h == c.stride.h && o.stride.w == c.stride.w &&
-                   o.dil.h == c.dil.h && o.dil.w == c.dil.w && o.padBegin.h == c.padBegin.h &&
-                   o.padBegin.w == c.padBegin.w && o.padEnd.h == c.padEnd.h && o.padEnd.w == c.padEnd.w &&
-                   o.bias == c.bias;
-        };
-        bool seen = false;
-        for (const convCase& o : cases) seen = seen || same(o);
-        if (seen) continue;
-        cases.push_back(c);
-    }
-    std::vector<convCase> chosen;
-    for (const convCase& c : cases) {
-        const double outH = double(c.in.h + c.padBegin.h + c.padEnd.h - ((c.k.h - 1) * c.dil.h + 1)) / c.stride.h + 1;
-        const double outW = double(c.in.w + c.padBegin.w + c.padEnd.w - ((c.k.w - 1) * c.dil.w + 1)) / c.stride.w + 1;
-        const double madds = double(c.m) * double(c.c / c.group) * double(c.k.h * c.k.w) * outH * outW;
-        if ((madds > 1e8) == heavy) chosen.push_back(c);
-    }
-    return chosen;
-}
-
-inline std::vector<poolCase> networkPoolCases() {
-    std::vector<poolCase> cases;
-    for (const velmora::layerInfo& l : velmora::layers) {
-        if (std::string(l.op) != "MaxPool") continue;
-        const poolCase c{l.name, 1, int64_t(l.c), {int64_t(l.h), int64_t(l.w)}, {int64_t(l.kH), int64_t(l.kW)},
-                         {int64_t(l.strideH), int64_t(l.strideW)}, {int64_t(l.dilH), int64_t(l.dilW)},
-                         {int64_t(l.padTop), int64_t(l.padLeft)}, {int64_t(l.padBottom), int64_t(l.padRight)}};
-        cases.push_back(c);
-    }
-    return cases;
-}
-
 inline void PrintTo(const convCase& c, std::ostream* os) { *os << c.name; }
 inline void PrintTo(const poolCase& c, std::ostream* os) { *os << c.name; }
 
@@ -95,6 +51,40 @@ inline void PrintTo(const poolCase& c, std::ostream* os) { *os << c.name; }
 inline int64_t outExtent(int64_t in, int64_t k, int64_t s, int64_t d, int64_t b, int64_t e) {
     const int64_t numerator = in + b + e - ((k - 1) * d + 1);
     return numerator < 0 ? 0 : numerator / s + 1;
+}
+
+// The network's own layers, from its generated description: one case per distinct geometry,
+// named after the first node that has it. heavy: the reference loop needs seconds for it (more
+// than 1e8 multiply-adds), so it runs with the long cases.
+inline std::vector<convCase> networkConvCases(bool heavy) {
+    std::vector<convCase> cases;
+    std::vector<std::vector<vexa::INDEX>> seen;
+    for (const velmora::layerInfo& l : velmora::layers) {
+        const std::vector<vexa::INDEX> geometry = {l.c,       l.h,       l.w,    l.m,    l.group,  l.kH,
+                                                   l.kW,      l.strideH, l.strideW, l.dilH, l.dilW, l.padTop,
+                                                   l.padLeft, l.padBottom, l.padRight, l.bias};
+        if (std::string(l.op) != "Conv" || std::find(seen.begin(), seen.end(), geometry) != seen.end()) continue;
+        seen.push_back(geometry);
+        const convCase c{l.name, 1, int64_t(l.c), int64_t(l.m), int64_t(l.group), {int64_t(l.h), int64_t(l.w)},
+                         {int64_t(l.kH), int64_t(l.kW)}, {int64_t(l.strideH), int64_t(l.strideW)},
+                         {int64_t(l.dilH), int64_t(l.dilW)}, {int64_t(l.padTop), int64_t(l.padLeft)},
+                         {int64_t(l.padBottom), int64_t(l.padRight)}, l.bias};
+        const int64_t outH = outExtent(c.in.h, c.k.h, c.stride.h, c.dil.h, c.padBegin.h, c.padEnd.h);
+        const int64_t outW = outExtent(c.in.w, c.k.w, c.stride.w, c.dil.w, c.padBegin.w, c.padEnd.w);
+        const double madds = double(c.m) * double(c.c / c.group) * double(c.k.h * c.k.w) * double(outH * outW);
+        if ((madds > 1e8) == heavy) cases.push_back(c);
+    }
+    return cases;
+}
+
+inline std::vector<poolCase> networkPoolCases() {
+    std::vector<poolCase> cases;
+    for (const velmora::layerInfo& l : velmora::layers)
+        if (std::string(l.op) == "MaxPool")
+            cases.push_back({l.name, 1, int64_t(l.c), {int64_t(l.h), int64_t(l.w)}, {int64_t(l.kH), int64_t(l.kW)},
+                             {int64_t(l.strideH), int64_t(l.strideW)}, {int64_t(l.dilH), int64_t(l.dilW)},
+                             {int64_t(l.padTop), int64_t(l.padLeft)}, {int64_t(l.padBottom), int64_t(l.padRight)}});
+    return cases;
 }
 
 inline convParams paramsOf(const convCase& t) {

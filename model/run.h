@@ -58,15 +58,9 @@ public:
         _buffers.push_back(&output);
     }
 
-    // The network's input, for the summary of a result that is not a number.
-    void setInput(const tensor<float>& input) {
-        _input = &input;
-        _buffers.push_back(&input);
-    }
-
-    // A further input of a network with several; the summary takes the largest of them all.
+    // An input of the network, for the summary of a result that is not a number.
     void addInput(const tensor<float>& input) {
-        _moreInputs.push_back(&input);
+        _inputs.push_back(&input);
         _buffers.push_back(&input);
     }
 
@@ -99,22 +93,6 @@ public:
         return _sink.deliver(outputs.begin(), outputs.size());
     }
 
-private:
-    int escaped(const std::exception* e) {
-        const bool memory = e && dynamic_cast<const std::bad_alloc*>(e);
-        if (!_failed) {
-            _failed = true;
-            _firstNode = _node;
-            _firstName = _nodeName;
-            _firstOp = _nodeOp;
-            _firstMessage = memory ? std::string() : e ? e->what() : "unknown exception";
-            _firstBytes = 0;
-            _firstIsMemory = memory;
-        }
-        return summarise();
-    }
-
-public:
     // Every buffer the run created, in creation order (the input first), for giving back pages.
     const std::vector<const tensor<float>*>& buffers() const { return _buffers; }
 
@@ -129,14 +107,22 @@ public:
     }
 
 private:
-    void fail(const std::string& message, size_t bytes) {
+    // An exception that left the network fails the node it came from.
+    int escaped(const std::exception* e) {
+        const bool memory = e && dynamic_cast<const std::bad_alloc*>(e);
+        if (!_failed) fail(memory ? std::string() : e ? e->what() : "unknown exception", 0, memory);
+        return summarise();
+    }
+
+    // The first failure of the run; bytes is the size of a failed allocation, 0 for another report.
+    void fail(const std::string& message, size_t bytes, bool memory = false) {
         _failed = true;
         _firstNode = _node;
         _firstName = _nodeName;
         _firstOp = _nodeOp;
         _firstMessage = message;
         _firstBytes = bytes;
-        _firstIsMemory = bytes != 0;
+        _firstIsMemory = memory || bytes != 0;
     }
 
     std::string notDelivered() const { return _resultName + " was not written."; }
@@ -158,10 +144,8 @@ private:
 
     std::string largestInput() const {
         float largest = 0;
-        std::vector<const tensor<float>*> inputs{_input};
-        inputs.insert(inputs.end(), _moreInputs.begin(), _moreInputs.end());
-        for (const tensor<float>* input : inputs)
-            if (input && input->elements())
+        for (const tensor<float>* input : _inputs)
+            if (input->elements())
                 for (INDEX i = 0; i < input->length(); ++i) {
                     const float a = std::fabs(input->elements()[i]);
                     if (!(a <= largest)) largest = a;  // a NaN input is the largest of all
@@ -182,8 +166,7 @@ private:
     resultSink& _sink;
     reportSink* _previous;
     std::vector<const tensor<float>*> _buffers;
-    const tensor<float>* _input = nullptr;
-    std::vector<const tensor<float>*> _moreInputs;
+    std::vector<const tensor<float>*> _inputs;
     std::string _resultName = "the result";
 
     int _node = 0;

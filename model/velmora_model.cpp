@@ -9,7 +9,7 @@ velmora::writables velmora::compiledWritables()
 
 int velmora_network(vexa::tensor<float>& input, vexa::model::runState& run, const velmora::writables& w)
 {
-    run.setInput(input);
+    run.addInput(input);
     // Constants: views of the compiled-in arrays, never copied or freed.
     vexa::tensor<float> c_dense_kernel_0(const_cast<float*>(::dense_kernel_0), {2048, 5}, "dense_kernel_0", true);
     vexa::model::observeConstant(1, "dense_kernel_0", ::dense_kernel_0, c_dense_kernel_0);

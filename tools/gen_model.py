@@ -553,8 +553,7 @@ class Generator:
                    % (self.fn("network"), params, self.ns))
         if not self.writable:
             out.append("    (void)w;\n")
-        out.append("    run.setInput(%s);\n" % ins[0])
-        for x in ins[1:]:
+        for x in ins:
             out.append("    run.addInput(%s);\n" % x)
         out.append("    // Constants: views of the compiled-in arrays, never copied or freed.\n")
         for i, c in enumerate(g.consts):

@@ -546,7 +546,7 @@ TEST(RunState, ReportsOnePerNodeAndNamesTheFirstFailure) {
         int status;
         {
             vexa::model::runState run(sink, 3);
-            run.setInput(input);
+            run.addInput(input);
             run.setResultName("r.out");
             status = run.guard([&] { return c.body(run, out); });
         }
@@ -574,7 +574,7 @@ TEST(RunState, DeliversOnlyFiniteResults) {
         out.elements()[1] = c.value;
         testing::internal::CaptureStderr();
         vexa::model::runState run(sink, 1);
-        run.setInput(input);
+        run.addInput(input);
         run.setResultName("r.out");
         const int status = run.finish({&out});
         EXPECT_EQ(testing::internal::GetCapturedStderr(), c.err);

@@ -21,6 +21,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <iterator>
 #include <new>
 #include <string>
 #include <string_view>
@@ -29,6 +30,7 @@
 
 #include "classify/classify.h"
 #include "common/wholeFile.h"
+#include "embed.h"
 #include "run.h"
 #include "velmora_graph.h"
 
@@ -142,23 +144,11 @@ private:
     bool _ended = false, _stopping = false;
 };
 
-// The network's results, copied out instead of written to a file.
-class copyResults final : public vexa::model::resultSink {
-public:
-    explicit copyResults(float* into) : _into(into) {}
-    int deliver(const vexa::tensor<float>* const* outputs, size_t count) override {
-        if (count < 1 || !outputs[0]->elements() || outputs[0]->length() != vexa::classify::kClasses)
-            return vexa::model::exitRunFailed;
-        std::copy_n(outputs[0]->elements(), vexa::classify::kClasses, _into);
-        _delivered = true;
-        return vexa::model::exitOk;
-    }
-    bool delivered() const { return _delivered; }
-
-private:
-    float* _into;
-    bool _delivered = false;
-};
+// The network's result is the probabilities a row prints: one output of kClasses values.
+static_assert(std::size(velmora::outputs) == 1 &&
+                  velmora::outputs[0].rank == 2 && velmora::outputs[0].shape[0] * velmora::outputs[0].shape[1] ==
+                                                       vexa::classify::kClasses,
+              "the network's output is not one row of class probabilities");
 
 struct workerSetup {
     board* work;
@@ -192,11 +182,11 @@ void* workerMain(void* arg) {
                 std::copy_n(setup.pristineShape, n, shape);
                 velmora::writables w = velmora::compiledWritables();
                 w.xception_block14_sepconv2_act_Relu_0_reshape_start = shape;
-                copyResults sink(r.probabilities);
+                float* const into[] = {r.probabilities};
+                vexa::model::copyResults sink(into, 1);
                 vexa::model::runState run(sink, velmora::nodeCount);
                 run.setResultName("the result of image " + j.path);
-                const int status = run.guard([&] { return velmora_network(input, run, w); });
-                r.ok = status == vexa::model::exitOk && sink.delivered();
+                r.ok = run.guard([&] { return velmora_network(input, run, w); }) == vexa::model::exitOk;
                 // The run has said why on standard error, as velmora does; the row points there.
                 if (!r.ok) {
                     r.error = "the network failed on image " + j.path + " (the message above says why).";

@@ -64,30 +64,28 @@ int run(const std::vector<std::string>& args) {
     std::vector<std::string> files;
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
-        if (a == "--format" || a.rfind("--format=", 0) == 0) {
-            if (!format.empty()) {
-                vexa::reportError("option --format given twice.");
-                return kExitUsage;
+        // "--name VALUE" or "--name=VALUE", at most once; false after the one error line.
+        const auto optionValue = [&](const std::string& name, const char* needs, std::string& into) {
+            if (!into.empty()) {
+                vexa::reportError("option " + name + " given twice.");
+                return false;
             }
-            if (a == "--format" && i + 1 >= args.size()) {
-                vexa::reportError("option --format needs a value: chart or json.");
-                return kExitUsage;
+            if (a == name && i + 1 >= args.size()) {
+                vexa::reportError("option " + name + " needs a value" + needs + ".");
+                return false;
             }
-            format = a == "--format" ? args[++i] : a.substr(9);
+            into = a == name ? args[++i] : a.substr(name.size() + 1);
+            return true;
+        };
+        const auto names = [&](const std::string& name) { return a == name || a.rfind(name + "=", 0) == 0; };
+        if (names("--format")) {
+            if (!optionValue("--format", ": chart or json", format)) return kExitUsage;
             if (format != "chart" && format != "json") {
                 vexa::reportError("unknown format " + vexa::show::escapeControls(format) + "; expected chart or json.");
                 return kExitUsage;
             }
-        } else if (a == "--model" || a.rfind("--model=", 0) == 0) {
-            if (!modelFile.empty()) {
-                vexa::reportError("option --model given twice.");
-                return kExitUsage;
-            }
-            if (a == "--model" && i + 1 >= args.size()) {
-                vexa::reportError("option --model needs a value.");
-                return kExitUsage;
-            }
-            modelFile = a == "--model" ? args[++i] : a.substr(8);
+        } else if (names("--model")) {
+            if (!optionValue("--model", "", modelFile)) return kExitUsage;
             if (modelFile.empty()) {
                 vexa::reportError("the model card file name is empty.");
                 return kExitUsage;

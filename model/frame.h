@@ -241,7 +241,7 @@ inline void inputComplete() {
     shared.inputRead.notify_all();
 }
 
-// Reading stops here: a complete input is about 2 MB, and /dev/zero never ends.
+// Reading stops here: a complete input is far smaller, and /dev/zero never ends.
 constexpr uint64_t maxInputBytes = uint64_t(1) << 30;
 
 // Fills the input tensor from the data file. A file that cannot be opened or holds too few values
@@ -256,9 +256,13 @@ inline bool readInput(tensor<float>& input, const char* file) {
         return true;
     }
     if (tooLarge) {
+        // A value with its separator takes about ten characters.
+        const uint64_t typical = uint64_t(10) * input.length();
+        const std::string size = typical >= (uint64_t(1) << 20) ? std::to_string((typical + 500000) / 1000000) + " MB"
+                                                                : std::to_string(typical) + " bytes";
         reportError(std::string("input file ") + file + " gave " + std::to_string(got) + " of the " +
                     std::to_string(input.length()) + " values needed in its first " + std::to_string(maxInputBytes) +
-                    " bytes, where reading stops (a complete input is about 2 MB); nothing was computed.");
+                    " bytes, where reading stops (a complete input is about " + size + "); nothing was computed.");
         return false;
     }
     reportError(std::string("input file ") + file + " gave " + std::to_string(got) + " of the " +

@@ -173,6 +173,15 @@ class Digits(unittest.TestCase):
         self.assertEqual(status, 0, err)
         self.assertEqual(int(ours["probs"].argmax()), int(held["torch_classes"][0]))
 
+    def test_an_endless_data_file_stops_at_the_bound_with_this_models_sizes(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            r = subprocess.run([program("digits"), "/dev/zero"], cwd=tmp, capture_output=True, text=True, timeout=120)
+            self.assertEqual(r.returncode, 2)
+            self.assertEqual(r.stderr, "Error: input file /dev/zero gave 0 of the 64 values needed in its first "
+                                       "1073741824 bytes, where reading stops (a complete input is about 640 bytes); "
+                                       "nothing was computed.\n")
+            self.assertEqual(os.listdir(tmp), [])
+
 
 def write_png(path, pixels):
     """pixels: uint8 (h, w) grey or (h, w, 3) RGB, written as an 8-bit PNG."""

@@ -230,6 +230,18 @@ class CommandLine(unittest.TestCase):
             r = self.run_tool(dyn, "--input-shape", "x=2,three")
             self.assertEqual(r.returncode, 2)
 
+    def test_files_that_are_no_model_are_refused_without_reading_them_whole(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            fifo = os.path.join(tmp, "model.onnx")
+            os.mkfifo(fifo)
+            for path in ("/dev/zero", fifo, os.path.join(tmp, "missing.onnx")):
+                with self.subTest(path=path):
+                    r = subprocess.run([COMPILE, path, "-o", os.path.join(tmp, "out")], capture_output=True,
+                                       text=True, timeout=60)
+                    self.assertEqual(r.returncode, 1, r.stderr)
+                    self.assertIn("cannot read the ONNX model %s" % path, r.stderr)
+                    self.assertFalse(os.path.exists(os.path.join(tmp, "out")))
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -3,6 +3,7 @@ operators out, or one CompileError that lists every reason the model cannot be c
 
 import math
 import os
+import stat
 
 import numpy as np
 import onnx
@@ -39,6 +40,16 @@ def _type_name(elem_type):
 
 def load(path, input_shapes=None, name=None):
     """Reads, checks and lowers the model in the file path."""
+    # The reader takes the whole file into memory: a device or pipe (/dev/zero) would never end,
+    # and protocol buffers stop at 2 GiB anyway.
+    try:
+        st = os.stat(path)
+    except OSError as e:
+        raise CompileError([e.strerror or str(e)], "cannot read the ONNX model %s" % path) from None
+    if not stat.S_ISREG(st.st_mode):
+        raise CompileError(["it is not a regular file"], "cannot read the ONNX model %s" % path)
+    if st.st_size >= 2 << 30:
+        raise CompileError(["it is larger than the 2 GiB an ONNX file can hold"], "cannot read the ONNX model %s" % path)
     try:
         model = onnx.load(path)
     except Exception as e:  # noqa: BLE001 - whatever the protobuf reader says

@@ -38,6 +38,19 @@ run() {
 read -r _ rate1 rss1 pass1 n1 < <(run one 1 "$work/one.txt")
 read -r _ rateN rssN passN nN < <(run all "$cores" "$work/all.txt")
 
+# The control: as many separate one-worker processes as cores, each over its part of the list, at
+# once. They share no memory, lock or page table, only the caches and the memory bus; if their CPU
+# seconds per image grow as the one process's do, the growth is the hardware's, not the tool's.
+split -n "l/$cores" -d "$work/all.txt" "$work/part."
+start="$(date +%s.%N)"
+for part in "$work"/part.*; do
+  /usr/bin/time -f '%U %S' -o "$part.time" "$classify" -q -j 1 - < "$part" > "$part.csv" &
+done
+wait
+finish="$(date +%s.%N)"
+read -r rateP passP < <(cat "$work"/part.*.time | awk -v n="$nN" -v t="$(awk -v a="$start" -v b="$finish" 'BEGIN { print b - a }')" '
+  { cpu += $1 + $2 } END { printf "%.2f %.3f\n", n / t, cpu / n }')
+
 # ONNX Runtime, warm, every core, on the sample input (no decoding).
 ort="nan"
 if [ -d "$root/tools/ort/node_modules/onnxruntime-node" ] && command -v node > /dev/null; then
@@ -52,7 +65,7 @@ triadN="$("$build/bench/bench_triad" "$cores" | sed -n 's/.*: \([0-9.]*\) GB\/s/
 weights_mib="$(awk -v b="$(stat -c %s "$build/model/vexa_weights.bin")" 'BEGIN { printf "%.1f", b / 1048576 }')"
 
 awk -v c="$cores" -v r1="$rate1" -v rN="$rateN" -v ort="$ort" -v p1="$pass1" -v pN="$passN" \
-    -v m1="$rss1" -v mN="$rssN" -v t1="$triad1" -v tN="$triadN" -v w="$weights_mib" -v n1="$n1" -v nN="$nN" -v load="$load" 'BEGIN {
+    -v m1="$rss1" -v mN="$rssN" -v t1="$triad1" -v tN="$triadN" -v w="$weights_mib" -v n1="$n1" -v nN="$nN" -v load="$load" -v rP="$rateP" -v pP="$passP" 'BEGIN {
   # Each pass writes the node outputs (162,446,908 bytes) and reads them back at least once.
   traffic = 2 * 162446908 / 1e9
   printf "# velmora-classify throughput, %d cores (load average before: %s); photos 640 x 480 JPEG, decoding included\n", c, load
@@ -63,6 +76,7 @@ awk -v c="$cores" -v r1="$rate1" -v rN="$rateN" -v ort="$ort" -v p1="$pass1" -v 
   if (ort == "nan") printf "| ONNX Runtime warm pass, %d threads: images/s | (not installed) |\n", c
   else printf "| ONNX Runtime warm pass, %d threads: images/s | %.2f |\n| -j %d / ONNX Runtime | %.2f |\n", c, ort, c, rN / ort
   printf "| CPU seconds per image (decoding, pass, start-up): -j 1 / -j %d | %.3f / %.3f |\n", c, p1, pN
+  printf "| %d separate -j 1 processes at once: images/s, CPU seconds per image | %.2f, %.3f |\n", c, rP, pP
   printf "| memory bandwidth (triad): 1 thread / %d threads | %.1f / %.1f GB/s |\n", c, t1, tN
   printf "| node-output traffic at -j %d (2 x 162 MB a pass) | %.1f GB/s, %.0f %% of the triad figure |\n", c, rN * traffic, 100 * rN * traffic / tN
   printf "| peak RSS -j 1 | %.1f MiB (weights %.1f MiB) |\n", m1, w

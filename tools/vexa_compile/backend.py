@@ -122,15 +122,12 @@ def write(graph, outdir, source, options, model_name=None, log=print):
     for path, data in sorted(files.items()):
         net.atomic_write(path, data)
     plan = gen.plan
-    folded = sum(1 for n in gen.g.nodes if n.relu)
-    if gen.p.exact_rounding:
-        log("%s: convolutions round each product before adding it (the exact rounding); %d Relu(s) folded"
-            % (gen.g.name, folded))
-    else:
-        log("%s: convolutions use the fused multiply-add rounding (one rounding per tap; --exact-rounding "
-            "rounds each product); %d Relu(s) folded into the Conv before them" % (gen.g.name, folded))
     log("%s: %d node(s), %d constant(s) (%d bytes of weights), %d translation unit(s)"
         % (gen.g.name, len(gen.g.nodes), len(gen.g.consts), total, len(gen.segments)))
+    folded = sum(1 for n in gen.g.nodes if n.relu)
+    rounding = ("the exact rounding (each product rounded, then added)" if gen.p.exact_rounding else
+                "the fused multiply-add rounding (one rounding per tap; --exact-rounding rounds each product)")
+    log("%s: convolutions use %s; %d Relu(s) folded into the Conv before them" % (gen.g.name, rounding, folded))
     log("%s: planned peak of intermediate memory %.1f MiB, %d bytes (%s; keeping every output: %.1f MiB)"
         % (gen.g.name, plan.peak_bytes / MIB, plan.peak_bytes,
            "every output kept to the end" if gen.p.keep_outputs else "each output released after its last use",

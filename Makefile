@@ -22,12 +22,13 @@ CONFIG := -DCMAKE_BUILD_TYPE=Release -DVEXA_THREADS=$(if $(THREADS_ON),ON,OFF) \
           $(if $(filter command line environment,$(origin PREFIX)),-DCMAKE_INSTALL_PREFIX=$(PREFIX))
 
 # make compile ONNX=path/model.onnx [NAME=name] [SCALE=unit|xception|imagenet|raw|ink] [LABELS=file]
-#   [INPUT_SHAPE="input=1,3,224,224 ..."] [KEEP_OUTPUTS=1] [EXACT_ROUNDING=1]
+#   [INPUT_SHAPE="input=1,3,224,224 ..."] [KEEP_OUTPUTS=1] [EXACT_ROUNDING=1] [SEPARATE_RELU=1]
 ONNX_PATH := $(if $(ONNX),$(call from_origin,$(ONNX)))
 MODEL_NAME := $(or $(NAME),$(basename $(notdir $(ONNX))))
 MODEL_DIR := $(abspath $(BUILD))/models/$(MODEL_NAME)
 MODEL_OPTIONS := $(if $(SCALE),SCALE;$(SCALE);)$(if $(LABELS),LABELS;$(call from_origin,$(LABELS));)$(if \
   $(filter 1 on ON yes,$(KEEP_OUTPUTS)),KEEP_OUTPUTS;)$(if $(filter 1 on ON yes,$(EXACT_ROUNDING)),EXACT_ROUNDING;)$(if \
+  $(filter 1 on ON yes,$(SEPARATE_RELU)),SEPARATE_RELU;)$(if \
   $(INPUT_SHAPE),INPUT_SHAPE;$(subst $(eval) ,;,$(strip $(INPUT_SHAPE))))
 
 .PHONY: run test fuzz bench configure install clean compile

@@ -1,9 +1,12 @@
 # Compiled ONNX models as CMake targets.
 #
 #   vexa_add_model(NAME ONNX file [INPUT_SHAPE input=d1,d2,...]... [KEEP_OUTPUTS] [EXACT_ROUNDING]
-#                  [SCALE unit|xception|imagenet|raw|ink] [LABELS file] [SEGMENTS n] [OUTPUT_DIRECTORY dir])
+#                  [SEPARATE_RELU] [SCALE unit|xception|imagenet|raw|ink] [LABELS file] [SEGMENTS n]
+#                  [OUTPUT_DIRECTORY dir])
 #
-# runs vexa-compile on the model at build time and adds
+# runs vexa-compile on the model at build time (EXACT_ROUNDING: --exact-rounding, convolutions
+# round each product before adding it instead of one fused multiply-add per tap; SEPARATE_RELU:
+# --separate-relu, no Relu folded into a Conv) and adds
 #   NAME_lib   a static library: the network, its compiled-in weights and the kernels, with
 #              NAME_run(inputs, outputs) declared in NAME_graph.h (buffers in, buffers out, no files)
 #   NAME       the executable: NAME DATAFILE... writes one result file per output, with the model
@@ -97,7 +100,7 @@ function(vexa_model_targets NAME)
 endfunction()
 
 function(vexa_add_model NAME)
-  cmake_parse_arguments(ARG "KEEP_OUTPUTS;EXACT_ROUNDING" "ONNX;SCALE;LABELS;SEGMENTS;OUTPUT_DIRECTORY" "INPUT_SHAPE"
+  cmake_parse_arguments(ARG "KEEP_OUTPUTS;EXACT_ROUNDING;SEPARATE_RELU" "ONNX;SCALE;LABELS;SEGMENTS;OUTPUT_DIRECTORY" "INPUT_SHAPE"
     ${ARGN})
   if(NOT ARG_ONNX)
     message(FATAL_ERROR "vexa_add_model(${NAME}): ONNX file is required")
@@ -119,6 +122,9 @@ function(vexa_add_model NAME)
   endif()
   if(ARG_EXACT_ROUNDING)
     list(APPEND args --exact-rounding)
+  endif()
+  if(ARG_SEPARATE_RELU)
+    list(APPEND args --separate-relu)
   endif()
   if(ARG_SCALE)
     list(APPEND args --scale ${ARG_SCALE})

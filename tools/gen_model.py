@@ -52,7 +52,7 @@ ATTR_TYPE = {"ints": "std::vector<int>", "int": "int", "string": "std::string"}
 # model gave (for messages and the usage text).
 GTensor = namedtuple("GTensor", "name origin shape")
 GConst = namedtuple("GConst", "name dtype shape")
-GNode = namedtuple("GNode", "op name inputs attrs shape")
+GNode = namedtuple("GNode", "op name inputs attrs shape relu", defaults=(False,))
 GOutput = namedtuple("GOutput", "origin node shape file")
 GGraph = namedtuple("GGraph", "name source inputs consts nodes outputs")
 
@@ -60,10 +60,10 @@ GGraph = namedtuple("GGraph", "name source inputs consts nodes outputs")
 # is cut into.
 #   keep_outputs    every node output lives to the end of the run (velmora's lifecycle); otherwise
 #                   each is released after its last use
-#   exact_rounding  convolutions round every product before adding it; fold_relu: a Relu whose
-#                   input has no other consumer is computed by the Conv before it. Both are
-#                   recorded (graph facts, model card) but not acted on yet: the kernels' fused
-#                   policy is the hook's other end.
+#   exact_rounding  convolutions round every product before adding it (velmora's rule); otherwise
+#                   (general profile only) they take the fused multiply-add rounding
+#   fold_relu       the graph's Relus were folded into the Convs before them where they could be
+#                   (vexa_compile.passes; a folded Conv node carries relu), recorded in the facts
 #   general         any model: C-linkage symbols and file names behind the model's prefix, so
 #                   several models link into one program, attribute locals behind a_, exactly
 #                   `segments` translation units (empty ones forward), and the embeddable entry.
@@ -173,7 +173,8 @@ def node_flops(node, shapes):
     """Floating-point operations of one node (a multiply-add counts two)."""
     if node.op == "Conv":
         w = shapes[node.inputs[1]]
-        return 2 * count(node.shape) * count(w[1:]) + (count(node.shape) if node.inputs[2] else 0)
+        return (2 * count(node.shape) * count(w[1:]) + (count(node.shape) if node.inputs[2] else 0) +
+                (count(node.shape) if node.relu else 0))
     if node.op == "MatMul":
         return 2 * count(node.shape) * shapes[node.inputs[0]][-1]
     if node.op in ("Add", "Relu", "MaxPool", "GlobalAveragePool", "Softmax"):
@@ -398,7 +399,8 @@ class Generator:
                        % ("every output lives to the end of the run" if self.p.keep_outputs else
                           "each output is released after its last use"))
             out.append("inline constexpr size_t peakBytes = %d;\n" % self.plan.peak_bytes)
-            out.append("// How the network was compiled (recorded; the arithmetic does not depend on them yet).\n")
+            out.append("// How the network was compiled: the convolutions' rounding (exact: each product rounded, then\n"
+                       "// added; otherwise one fused multiply-add per tap) and whether Relus were folded into them.\n")
             out.append("inline constexpr bool exactRounding = %s;\n" % str(self.p.exact_rounding).lower())
             out.append("inline constexpr bool foldRelu = %s;\n\n" % str(self.p.fold_relu).lower())
         out.append("// The arrays the network writes into (Reshape's target shapes), one set per run in\n"
@@ -514,6 +516,11 @@ class Generator:
                 local = self.attr_local(n, attr)
                 out.append("    %s %s = %s;\n" % (ATTR_TYPE[kind], local, literal(kind, value)))
                 out.append("    %s.setAttribute(vexa::attr_%s, %s);\n" % (op, attr, local))
+            if n.op == "Conv" and self.p.general:
+                if not self.p.exact_rounding:
+                    out.append("    %s.setRounding(vexa::kernels::rounding::fused);\n" % op)
+                if n.relu:
+                    out.append("    %s.setFoldedRelu(true);\n" % op)
             args = ", ".join(self.operand(x) for x in n.inputs)
             out.append("    vexa::tensor<float> %s = %s.compute(%s);\n" % (n.name, op, args))
             out.append("    run.nodeDone(%s);\n" % n.name)

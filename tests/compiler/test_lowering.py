@@ -14,7 +14,7 @@ sys.path.insert(0, os.path.join(ROOT, "tools"))
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import vexa_compile as vc  # noqa: E402
-from vexa_compile import evaluate, ort  # noqa: E402
+from vexa_compile import evaluate, ort, passes  # noqa: E402
 from onnx_cases import model, rand  # noqa: E402
 
 R = np.random.default_rng(7)
@@ -78,6 +78,32 @@ def bn_alone(shape):
     return model([bn_node("x", "y")], {"x": shape}, ["y"], bn_params(shape[1]))
 
 
+def relu_after_conv(conv_read_again=False, conv_is_output=False):
+    """Conv -> Relu; the Conv's output also read by an Add, or itself a graph output."""
+    nodes = [N("Conv", ["x", "W", "B"], ["c"], name="conv", pads=[1, 0, 1, 2], strides=[1, 2]),
+             N("Relu", ["c"], ["r"], name="relu")]
+    outs = ["r"]
+    if conv_read_again:
+        nodes.append(N("Add", ["c", "r"], ["y"], name="add"))
+        outs = ["y"]
+    if conv_is_output:
+        outs.append("c")
+    return model(nodes, {"x": (1, 3, 6, 7)}, outs, {"W": rand(R, 4, 3, 3, 3), "B": rand(R, 4)})
+
+
+def relu_chain():
+    """Convolutions of the shapes the fast kernels take (dense 3 x 3, depthwise 3 x 3, pointwise
+    without bias), each followed by a Relu, then a SAME_UPPER pool."""
+    # Weights scaled by about 1 / sqrt(taps), so the values stay near 1 down the chain.
+    inits = {"W1": rand(R, 16, 8, 3, 3) / 8, "B1": rand(R, 16), "W2": rand(R, 16, 1, 3, 3) / 3, "B2": rand(R, 16),
+             "W3": rand(R, 32, 16, 1, 1) / 4}
+    nodes = [N("Conv", ["x", "W1", "B1"], ["c1"], name="dense", pads=[1, 1, 1, 1]), N("Relu", ["c1"], ["r1"]),
+             N("Conv", ["r1", "W2", "B2"], ["c2"], name="depthwise", group=16, pads=[1, 1, 1, 1]),
+             N("Relu", ["c2"], ["r2"]), N("Conv", ["r2", "W3"], ["c3"], name="pointwise"), N("Relu", ["c3"], ["r3"]),
+             N("MaxPool", ["r3"], ["y"], name="pool", kernel_shape=[3, 3], strides=[2, 2], auto_pad="SAME_UPPER")]
+    return model(nodes, {"x": (1, 8, 12, 13)}, ["y"], inits)
+
+
 def softmax(shape, axis, opset):
     return one("Softmax", shape, opset=opset, axis=axis)
 
@@ -97,6 +123,12 @@ CASES = [
      ["Conv"]),
     ("conv_valid", conv_case((1, 2, 6, 6), (2, 2, 3, 3), auto_pad="VALID", strides=[2, 2]), ["Conv"]),
     ("conv_1d", conv_case((2, 3, 9), (4, 3, 3), pads=[2, 1], strides=[2]), ["Conv"]),
+    ("conv_1d_same_lower", conv_case((1, 2, 8), (3, 2, 4), auto_pad="SAME_LOWER", strides=[3]), ["Conv"]),
+    # Relu after Conv: folded in programs only where the Relu alone reads the Conv (PROGRAM_NODES).
+    ("conv_relu", relu_after_conv(), ["Conv", "Relu"]),
+    ("conv_relu_conv_read_again", relu_after_conv(conv_read_again=True), ["Conv", "Relu", "Add"]),
+    ("conv_relu_conv_is_an_output", relu_after_conv(conv_is_output=True), ["Conv", "Relu"]),
+    ("conv_relu_chain", relu_chain(), ["Conv", "Relu", "Conv", "Relu", "Conv", "Relu", "MaxPool"]),
     ("relu", one("Relu", (2, 3, 4)), ["Relu"]),
     ("add_two_inputs", model([N("Add", ["x", "z"], ["y"])], {"x": (2, 3, 4, 5), "z": (2, 3, 4, 5)}, ["y"]),
      ["Add"]),
@@ -184,6 +216,17 @@ CASES = [
 ]
 
 
+# The nodes of a compiled program (vexa_compile.passes) where they differ from the lowering's:
+# (op, Relu folded) in order.
+PROGRAM_NODES = {
+    "conv_relu": [("Conv", True)],
+    "conv_relu_conv_read_again": [("Conv", False), ("Relu", False), ("Add", False)],
+    "conv_relu_conv_is_an_output": [("Conv", False), ("Relu", False)],
+    "conv_relu_chain": [("Conv", True), ("Conv", True), ("Conv", True), ("MaxPool", False)],
+    "batchnorm_after_shared_conv": [("Conv", False), ("Conv", False), ("Relu", False)],
+}
+
+
 def within(ours, theirs):
     return float(np.max(np.abs(ours - theirs) / (1.0 + np.abs(theirs)))) if ours.size else 0.0
 
@@ -215,6 +258,31 @@ class Lowering(unittest.TestCase):
                     self.assertLessEqual(within(ours[name], theirs), 1e-5, "%s: %s" % (case, name))
                 for n in graph.nodes:
                     self.assertIn(n.op, vc.graph.OPERATORS)
+
+    def test_program_graphs_match_onnx_runtime_with_explicit_pads_and_folded_relus(self):
+        for (case, m, ops), feeds, expected in zip(CASES, self.inputs, self.expected):
+            with self.subTest(case):
+                lowered = vc.lower(m)
+                graph = passes.for_program(lowered)
+                self.assertEqual([(n.op, n.relu) for n in graph.nodes],
+                                 PROGRAM_NODES.get(case, [(op, False) for op in ops]))
+                self.assertEqual([n.op for n in passes.for_program(lowered, fold_relu=False).nodes], ops)
+                for n in graph.nodes:  # the operators warn about both at run time
+                    self.assertNotIn("auto_pad", [a for a, _, _ in n.attrs], n.name)
+                    self.assertNotIn(("ceil_mode", "int", 1), n.attrs, n.name)
+                self.assertEqual([(o.origin, o.file) for o in graph.outputs],
+                                 [(o.origin, o.file) for o in lowered.outputs])
+                ours = evaluate.evaluate(graph, feeds)
+                for name, theirs in expected.items():
+                    self.assertLessEqual(within(ours[name], theirs), 1e-5, "%s: %s" % (case, name))
+
+    def test_auto_pad_a_maxpool_cannot_spell_stays(self):
+        # Dilation 3, kernel 2, SAME: 3 pad units, 2 at one end, not smaller than the kernel, which
+        # the operator refuses in explicit pads; its own SAME rule serves.
+        m = model([N("MaxPool", ["x"], ["y"], kernel_shape=[2, 2], dilations=[3, 3], auto_pad="SAME_UPPER")],
+                  {"x": (1, 1, 5, 5)}, ["y"])
+        graph = passes.for_program(vc.lower(m))
+        self.assertIn(("auto_pad", "string", "SAME_UPPER"), graph.nodes[0].attrs)
 
     def test_batchnorm_fold_leaves_the_shared_weights_alone(self):
         # Two convolutions share W; folding the normalisation into one must not change the other.

@@ -39,9 +39,10 @@ def feeds_of(model, rng):
             for vi in model.graph.input if vi.name not in inits}
 
 
-def run_program(exe, feeds, outputs):
+def run_program(exe, feeds, outputs, raw=None):
     """Runs a compiled program on feeds (in graph input order) in a scratch directory; returns
-    its exit status, standard error and {output: array} read from the result files."""
+    its exit status, standard error and {output: array} read from the result files. raw, a dict,
+    receives the standard output ("stdout") and each result file's bytes (by output)."""
     with tempfile.TemporaryDirectory(prefix="vexa-prog-") as tmp:
         files = []
         for k, arr in enumerate(feeds.values()):
@@ -50,12 +51,17 @@ def run_program(exe, feeds, outputs):
                 fh.write(" ".join("%.9g" % v for v in arr.ravel()))
             files.append(f)
         r = subprocess.run([exe, *files], cwd=tmp, capture_output=True, text=True)
+        if raw is not None:
+            raw["stdout"] = r.stdout
         got = {}
         for name, (file, shape) in outputs.items():
             path = os.path.join(tmp, file)
             if os.path.exists(path):
-                with open(path) as fh:
-                    got[name] = np.array([float(v) for v in fh.read().split()], np.float32).reshape(shape)
+                with open(path, "rb") as fh:
+                    data = fh.read()
+                if raw is not None:
+                    raw[name] = data
+                got[name] = np.array([float(v) for v in data.split()], np.float32).reshape(shape)
         return r.returncode, r.stderr, got
 
 
@@ -70,13 +76,19 @@ def program(name):
 
 @unittest.skipUnless(PROGRAMS and ort.available(), "run by ctest (needs the built programs and ONNX Runtime)")
 class Conformance(unittest.TestCase):
-    def test_every_case_matches_onnx_runtime(self):
+    # (program, opset of its model, exact rounding): every convolution is in the opset-13 graph.
+    PROGRAMS = [("conformance_11", 11, False), ("conformance_13", 13, False), ("conformance_13_exact", 13, True)]
+
+    def test_every_case_matches_onnx_runtime_in_either_rounding_without_a_warning(self):
         import make_models
         rng = np.random.default_rng(3)
-        for opset, model in make_models.conformance().items():
-            with self.subTest(opset=opset):
-                exe = program("conformance_%d" % opset)
+        models = make_models.conformance()
+        for name, opset, exact in self.PROGRAMS:
+            model = models[opset]
+            with self.subTest(name):
+                exe = program(name)
                 c = card(exe)
+                self.assertEqual(c["exact_rounding"], exact)
                 self.assertEqual([i["name"] for i in c["inputs"]],
                                  [vi.name for vi in model.graph.input
                                   if vi.name not in {t.name for t in model.graph.initializer}])
@@ -84,11 +96,41 @@ class Conformance(unittest.TestCase):
                 theirs = ort.run(model, feeds)
                 outs = {o["name"]: (o["file"], o["shape"]) for o in c["outputs"]}
                 self.assertEqual(sorted(outs), sorted(theirs))
-                status, err, ours = run_program(exe, feeds, outs)
+                raw = {}
+                status, err, ours = run_program(exe, feeds, outs, raw)
                 self.assertEqual(status, 0, err)
-                for name, expected in theirs.items():
-                    self.assertEqual(ours[name].shape, expected.shape, name)
-                    self.assertLessEqual(within(ours[name], expected), 1e-5, name)
+                # SAME and VALID padding and ceil mode run as explicit pads: no operator warns.
+                self.assertEqual([l for l in raw["stdout"].splitlines() if l.startswith("Warn")], [])
+                for out, expected in theirs.items():
+                    self.assertEqual(ours[out].shape, expected.shape, out)
+                    self.assertLessEqual(within(ours[out], expected), 1e-5, out)
+
+    def test_folded_relus_give_the_bits_of_separate_relu_nodes(self):
+        import make_models
+        model = make_models.conformance()[13]
+        feeds = feeds_of(model, np.random.default_rng(8))
+        runs = []
+        for name, folds in (("conformance_13", True), ("conformance_13_separate", False)):
+            exe = program(name)
+            c = card(exe)
+            self.assertEqual((c["fold_relu"], c["exact_rounding"]), (folds, False))
+            # Not two copies of one program: only the first has Convs that compute their Relu.
+            sources = os.path.join(PROGRAMS, name + ".vexa")
+            text = ""
+            for f in sorted(os.listdir(sources)):
+                if f.endswith(".cpp"):
+                    with open(os.path.join(sources, f)) as fh:
+                        text += fh.read()
+            self.assertEqual("setFoldedRelu(true)" in text, folds)
+            raw = {}
+            status, err, _ = run_program(exe, feeds, {o["name"]: (o["file"], o["shape"]) for o in c["outputs"]}, raw)
+            self.assertEqual(status, 0, err)
+            runs.append(raw)
+        folded, separate = runs
+        self.assertEqual(sorted(folded), sorted(separate))
+        for out in folded:
+            if out != "stdout":
+                self.assertTrue(folded[out] == separate[out], out)
 
     def test_usage_lists_every_input_and_output_file(self):
         exe = program("conformance_13")

@@ -217,6 +217,7 @@ class CommandLine(unittest.TestCase):
             r = self.run_tool(bad)
             self.assertEqual(r.returncode, 1)
             self.assertEqual(r.stdout, "")
+            self.assertEqual(r.stderr.splitlines()[0], "Error: %s: %s" % (bad, HEAD))
             self.assertEqual(r.stderr.splitlines()[1:], REFUSALS[0][3][1:])
             self.assertEqual(os.listdir(tmp), ["bad.onnx"])
             dyn = os.path.join(tmp, "dyn.onnx")
@@ -224,11 +225,19 @@ class CommandLine(unittest.TestCase):
             r = self.run_tool(dyn, "--input-shape", "x=2,3,4", "--print-graph")
             self.assertEqual(r.returncode, 0, r.stderr)
             self.assertIn("input  x (2, 3, 4)", r.stdout)
-            r = self.run_tool(dyn, "--name", "../evil")
-            self.assertEqual(r.returncode, 2)
-            self.assertIn("only letters, digits", r.stderr)
-            r = self.run_tool(dyn, "--input-shape", "x=2,three")
-            self.assertEqual(r.returncode, 2)
+            # A bad command line: one Error: line, exit status 2, as every tool of the project.
+            for args, words in [(["--name", "../evil"], "only letters, digits"),
+                                (["--input-shape", "x=2,three"], "--input-shape 'x=2,three': the dimensions"),
+                                (["--input-shape", "x=2,3,4", "--segments", "0", "-o", os.path.join(tmp, "out")],
+                                 "--segments must be"),
+                                (["--no-such-option"], "unrecognized arguments: --no-such-option"),
+                                (["--scale", "odd"], "argument --scale: invalid choice")]:
+                with self.subTest(args=args):
+                    r = self.run_tool(dyn, *args)
+                    self.assertEqual(r.returncode, 2)
+                    self.assertEqual(len(r.stderr.splitlines()), 1, r.stderr)
+                    self.assertTrue(r.stderr.startswith("Error: "), r.stderr)
+                    self.assertIn(words, r.stderr)
 
     def test_files_that_are_no_model_are_refused_without_reading_them_whole(self):
         with tempfile.TemporaryDirectory() as tmp:

@@ -2,6 +2,7 @@
 // compute leaves behind, and the reference loop against a padded-copy oracle.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -48,6 +49,8 @@ struct convCase {
     int group = 1;
     std::vector<INDEX> yShape;
     std::vector<float> y;
+    bool fused = false;  // setRounding(fused)
+    bool relu = false;   // setFoldedRelu(true)
 };
 
 void PrintTo(const convCase& c, std::ostream* os) { *os << c.name; }
@@ -111,6 +114,16 @@ const convCase kConvCases[] = {
     // multiply-add would keep the extra 2^-24.
     {"NoFusedMultiplyAdd", {1, 2, 1, 1}, {1, kOnePlus}, {1, 2, 1, 1}, {-1, kOnePlus}, {}, "", {}, {}, {}, {}, 1,
      {1, 1, 1, 1}, {1.0f / 2048.0f}},
+    // The fused rounding keeps it: fma((1 + 2^-12), (1 + 2^-12), -1) = 2^-11 + 2^-24 exactly.
+    {"FusedMultiplyAdd", {1, 2, 1, 1}, {1, kOnePlus}, {1, 2, 1, 1}, {-1, kOnePlus}, {}, "", {}, {}, {}, {}, 1,
+     {1, 1, 1, 1}, {1.0f / 2048.0f + 1.0f / 16777216.0f}, true},
+    // A folded Relu acts after the bias: 2 * x + 1 is -3, 7, 0.5, 2; -0.25 becomes 0.5, where a
+    // Relu before the bias would give 1.
+    {"FoldedReluAfterBias", {1, 1, 1, 4}, {-2, 3, -0.25f, 0.5f}, {1, 1, 1, 1}, {2}, {1}, "", {}, {}, {}, {}, 1,
+     {1, 1, 1, 4}, {0, 7, 0.5f, 2}, false, true},
+    // Both: pixel 0 as above, pixel 1 -3 + (1 + 2^-12)^2 < 0.
+    {"FusedFoldedRelu", {1, 2, 1, 2}, {1, 3, kOnePlus, kOnePlus}, {1, 2, 1, 1}, {-1, kOnePlus}, {}, "", {}, {}, {},
+     {}, 1, {1, 1, 1, 2}, {1.0f / 2048.0f + 1.0f / 16777216.0f, 0}, true, true},
 };
 
 class ConvGolden : public CaseOnBothPaths<convCase> {};
@@ -124,6 +137,8 @@ TEST_P(ConvGolden, MatchesHandComputedValues) {
     setIfGiven(op, vexa::attr_pads, c.pads);
     setIfGiven(op, vexa::attr_strides, c.strides);
     EXPECT_TRUE(op.setAttribute(vexa::attr_group, c.group));
+    if (c.fused) op.setRounding(vexa::kernels::rounding::fused);
+    op.setFoldedRelu(c.relu);
 
     tensor<float> x = makeTensor(c.xShape, c.x, "input_x");
     tensor<float> w = makeTensor(c.wShape, c.w, "weights");
@@ -533,8 +548,8 @@ TEST(ConvAttributes, OnlyTheThreeInputComputeIsProvided) {
 // The reference loop on raw buffers
 
 // Simpler than the code: builds an explicitly zero-padded copy of X and sums every tap of it in the
-// same c, kh, kw order. A padding tap adds w * 0, which leaves a finite sum unchanged (a sign of
-// zero aside, which == ignores).
+// same c, kh, kw order, each product rounded before the add or (fused) std::fma per tap. A padding
+// tap adds w * 0, which leaves a finite sum unchanged (a sign of zero aside, which == ignores).
 struct oracleCase {
     int64_t n, c, h, w, m, group, kH, kW, sH, sW, dH, dW, padT, padL, padB, padR;
     bool bias;
@@ -542,7 +557,7 @@ struct oracleCase {
 };
 
 std::vector<float> paddedOracle(const oracleCase& q, int64_t outH, int64_t outW, const std::vector<float>& x,
-                                const std::vector<float>& w, const std::vector<float>& b) {
+                                const std::vector<float>& w, const std::vector<float>& b, bool fused, bool relu) {
     const int64_t hp = q.h + q.padT + q.padB, wp = q.w + q.padL + q.padR;
     std::vector<float> xp(static_cast<size_t>(q.n * q.c * hp * wp), 0.0f);
     for (int64_t n = 0; n < q.n; ++n)
@@ -565,11 +580,15 @@ std::vector<float> paddedOracle(const oracleCase& q, int64_t outH, int64_t outW,
                                 const float xv = xp[static_cast<size_t>(
                                     ((n * q.c + (m / mg) * cg + c) * hp + oh * q.sH + kh * q.dH) * wp + ow * q.sW +
                                     kw * q.dW)];
-                                const float product = wv * xv;
-                                sum = sum + product;
+                                if (fused) {
+                                    sum = std::fma(wv, xv, sum);
+                                } else {
+                                    const float product = wv * xv;
+                                    sum = sum + product;
+                                }
                             }
                     if (q.bias) sum = sum + b[static_cast<size_t>(m)];
-                    y.push_back(sum);
+                    y.push_back(relu ? std::max(sum, 0.0f) : sum);
                 }
     return y;
 }
@@ -591,6 +610,7 @@ const oracleCase kOracleCases[] = {
 
 class ConvReference : public BothPaths {};
 
+// Each case under both roundings, with and without a folded Relu, on the same operands.
 TEST_P(ConvReference, OperatorMatchesThePaddedOracle) {
     std::mt19937 rng(1234);
     std::uniform_real_distribution<float> dist(-2.0f, 2.0f);
@@ -603,25 +623,34 @@ TEST_P(ConvReference, OperatorMatchesThePaddedOracle) {
         for (float& v : w) v = dist(rng);
         for (float& v : b) v = dist(rng);
 
-        ConvF op("c1");
-        op.setAttribute(vexa::attr_group, static_cast<int>(q.group));
-        op.setAttribute(vexa::attr_strides, std::vector<int>{int(q.sH), int(q.sW)});
-        op.setAttribute(vexa::attr_dilations, std::vector<int>{int(q.dH), int(q.dW)});
-        if (std::string(q.autoPad) != "NOTSET")
-            op.setAttribute(vexa::attr_auto_pad, std::string(q.autoPad));
-        else
-            op.setAttribute(vexa::attr_pads, std::vector<int>{int(q.padT), int(q.padL), int(q.padB), int(q.padR)});
-        tensor<float> xt = makeTensor({INDEX(q.n), INDEX(q.c), INDEX(q.h), INDEX(q.w)}, x, "X");
-        tensor<float> wt = makeTensor({INDEX(q.m), INDEX(q.c / q.group), INDEX(q.kH), INDEX(q.kW)}, w, "w");
-        tensor<float> bt = q.bias ? makeTensor({INDEX(q.m)}, b, "b") : vexa::NULL_TENSOR<float>();
-        tensor<float> y = op.compute(xt, wt, bt);
+        for (const bool fused : {false, true}) {
+            for (const bool relu : {false, true}) {
+                ConvF op("c1");
+                if (fused) op.setRounding(vexa::kernels::rounding::fused);
+                op.setFoldedRelu(relu);
+                op.setAttribute(vexa::attr_group, static_cast<int>(q.group));
+                op.setAttribute(vexa::attr_strides, std::vector<int>{int(q.sH), int(q.sW)});
+                op.setAttribute(vexa::attr_dilations, std::vector<int>{int(q.dH), int(q.dW)});
+                if (std::string(q.autoPad) != "NOTSET")
+                    op.setAttribute(vexa::attr_auto_pad, std::string(q.autoPad));
+                else
+                    op.setAttribute(vexa::attr_pads,
+                                    std::vector<int>{int(q.padT), int(q.padL), int(q.padB), int(q.padR)});
+                tensor<float> xt = makeTensor({INDEX(q.n), INDEX(q.c), INDEX(q.h), INDEX(q.w)}, x, "X");
+                tensor<float> wt = makeTensor({INDEX(q.m), INDEX(q.c / q.group), INDEX(q.kH), INDEX(q.kW)}, w, "w");
+                tensor<float> bt = q.bias ? makeTensor({INDEX(q.m)}, b, "b") : vexa::NULL_TENSOR<float>();
+                tensor<float> y = op.compute(xt, wt, bt);
 
-        ASSERT_EQ(y.shape(), (std::vector<INDEX>{INDEX(q.n), INDEX(q.m), INDEX(outH), INDEX(outW)}));
-        const std::vector<float> expected = paddedOracle(q, outH, outW, x, w, b);
-        const std::vector<float> got = valuesOf(y);
-        for (size_t i = 0; i < expected.size(); ++i)
-            ASSERT_EQ(got[i], expected[i]) << "flat index " << i << " of case c " << q.c << " h " << q.h << " w "
-                                           << q.w << " m " << q.m << " group " << q.group << " " << q.autoPad;
+                ASSERT_EQ(y.shape(), (std::vector<INDEX>{INDEX(q.n), INDEX(q.m), INDEX(outH), INDEX(outW)}));
+                const std::vector<float> expected = paddedOracle(q, outH, outW, x, w, b, fused, relu);
+                const std::vector<float> got = valuesOf(y);
+                for (size_t i = 0; i < expected.size(); ++i)
+                    ASSERT_EQ(got[i], expected[i])
+                        << "flat index " << i << " of case c " << q.c << " h " << q.h << " w " << q.w << " m " << q.m
+                        << " group " << q.group << " " << q.autoPad << (fused ? " fused" : " exact")
+                        << (relu ? " relu" : "");
+            }
+        }
     }
 }
 

@@ -31,10 +31,11 @@ MIB = float(1 << 20)
 
 class Options:
     def __init__(self, segments=DEFAULT_SEGMENTS, keep_outputs=False, exact_rounding=False, scale="unit", labels=None,
-                 velmora=False):
+                 velmora=False, fold_relu=True):
         self.segments = segments
         self.keep_outputs = keep_outputs
         self.exact_rounding = exact_rounding
+        self.fold_relu = fold_relu
         self.scale = scale
         self.labels = labels
         self.velmora = velmora
@@ -60,6 +61,7 @@ def model_card(graph, options, model_name):
         "inputs": [],
         "outputs": [{"name": o.origin, "file": o.file, "shape": list(o.shape)} for o in graph.outputs],
         "exact_rounding": bool(options.exact_rounding),
+        "fold_relu": bool(options.fold_relu),
         "keep_outputs": bool(options.keep_outputs),
     }
     for t in graph.inputs:
@@ -100,7 +102,8 @@ def generator(graph, source, options, stem=None):
     if options.velmora:
         return gen_model.Generator(gen_model.velmora_from_frontend(graph), gen_model.VELMORA)
     profile = gen_model.general_profile(graph, segments=options.segments, keep_outputs=options.keep_outputs,
-                                        exact_rounding=options.exact_rounding, stem=stem)
+                                        exact_rounding=options.exact_rounding, fold_relu=options.fold_relu,
+                                        stem=stem)
     return gen_model.Generator(gen_model.from_frontend(graph, names.quote(source)), profile)
 
 
@@ -121,6 +124,10 @@ def write(graph, outdir, source, options, model_name=None, log=print):
     plan = gen.plan
     log("%s: %d node(s), %d constant(s) (%d bytes of weights), %d translation unit(s)"
         % (gen.g.name, len(gen.g.nodes), len(gen.g.consts), total, len(gen.segments)))
+    folded = sum(1 for n in gen.g.nodes if n.relu)
+    rounding = ("the exact rounding (each product rounded, then added)" if gen.p.exact_rounding else
+                "the fused multiply-add rounding (one rounding per tap; --exact-rounding rounds each product)")
+    log("%s: convolutions use %s; %d Relu(s) folded into the Conv before them" % (gen.g.name, rounding, folded))
     log("%s: planned peak of intermediate memory %.1f MiB, %d bytes (%s; keeping every output: %.1f MiB)"
         % (gen.g.name, plan.peak_bytes / MIB, plan.peak_bytes,
            "every output kept to the end" if gen.p.keep_outputs else "each output released after its last use",

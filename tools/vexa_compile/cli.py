@@ -4,7 +4,7 @@ import argparse
 import os
 import sys
 
-from . import backend, frontend, names
+from . import backend, frontend, names, passes
 
 VERSION_FILE = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))),
                             "VERSION")
@@ -23,6 +23,8 @@ LOWERINGS = """Lowered at compile time:
   AveragePool over the whole input   GlobalAveragePool
   MatMul of other ranks              Reshape + MatMul (+ Reshape)
   Softmax (opset 13+), axis not last Transpose + Softmax + Transpose
+  auto_pad of Conv and MaxPool       explicit pads
+  Relu of a Conv nothing else reads  computed by that Conv (--separate-relu keeps the node)
 Opsets 11 to 17; float32 data, int64 shape constants.
 """
 
@@ -41,12 +43,21 @@ def describe(graph):
     for n in graph.nodes:
         attrs = ", ".join("%s=%s" % (a, v) for a, _, v in n.attrs)
         ins = ", ".join("-" if i is None else i for i in n.inputs)
-        out.append("node   %s = %s(%s)%s -> %s" % (n.name, n.op, ins, " [%s]" % attrs if attrs else "", n.shape))
+        out.append("node   %s = %s(%s)%s%s -> %s" % (n.name, n.op, ins, " [%s]" % attrs if attrs else "",
+                                                   " + Relu" if n.relu else "", n.shape))
     return "\n".join(out)
 
 
+class _Parser(argparse.ArgumentParser):
+    """A bad command line is one `Error:` line and exit status 2, as for every tool of the project."""
+
+    def error(self, message):
+        print("Error: %s (see %s --help)" % (message, self.prog), file=sys.stderr)
+        sys.exit(2)
+
+
 def main(argv=None):
-    ap = argparse.ArgumentParser(
+    ap = _Parser(
         prog="vexa-compile",
         description="Checks an ONNX model and lowers it to the operators of the vexa library "
                     "(Conv, Relu, Add, MaxPool, GlobalAveragePool, Transpose, Reshape, MatMul, Softmax); "
@@ -68,8 +79,12 @@ def main(argv=None):
                     help="keep every node output to the end of the run (velmora's lifecycle); by default each "
                          "is released after its last use")
     ap.add_argument("--exact-rounding", action="store_true",
-                    help="record that convolutions round every product before adding it (velmora's "
-                         "multiply-then-add); recorded in the model card, not yet acted on")
+                    help="convolutions round every product before adding it (velmora's multiply-then-add); "
+                         "by default they use one fused multiply-add per tap, faster and as reproducible "
+                         "(the same bits on every machine), but not the same bits as the exact rounding")
+    ap.add_argument("--separate-relu", action="store_true",
+                    help="keep every Relu a node of its own; by default a Relu whose operand is a Conv output "
+                         "nothing else reads is computed by that Conv (the same bits, one pass fewer)")
     ap.add_argument("--scale", choices=sorted(backend.SCALES), default="unit",
                     help="the scaling the model's images need, for the model card (default unit: p / 255; "
                          "ink: (255 - p) / 255, dark ink on light paper near 1)")
@@ -85,21 +100,24 @@ def main(argv=None):
     name = args.name if args.name is not None else os.path.splitext(os.path.basename(args.model))[0]
     bad = names.check_model_name(name)
     if bad:
-        print("vexa-compile: %s" % bad, file=sys.stderr)
+        print("Error: %s" % bad, file=sys.stderr)
         return 2
     shapes = {}
     for text in args.input_shape:
         try:
             k, v = frontend.parse_input_shape(text)
         except ValueError as e:
-            print("vexa-compile: --input-shape %s" % e, file=sys.stderr)
+            print("Error: --input-shape %s" % e, file=sys.stderr)
             return 2
         shapes[k] = v
     try:
         graph = frontend.load(args.model, shapes, name)
     except frontend.CompileError as e:
-        print("vexa-compile: %s: %s" % (args.model, e), file=sys.stderr)
+        print("Error: %s: %s" % (args.model, e), file=sys.stderr)
         return 1
+    if not args.velmora:
+        # velmora's description fixes its nodes and literal attributes; every other program gets these.
+        graph = passes.for_program(graph, fold_relu=not args.separate_relu)
     if args.print_graph:
         print(describe(graph))
     elif not args.output_dir:
@@ -107,22 +125,22 @@ def main(argv=None):
               % (args.model, len(graph.nodes), len(graph.consts)))
     if args.output_dir:
         if args.segments < 1:
-            print("vexa-compile: --segments must be at least 1", file=sys.stderr)
+            print("Error: --segments must be at least 1", file=sys.stderr)
             return 2
         labels = None
         if args.labels is not None:
             try:
                 labels = backend.read_labels(args.labels, graph)
             except (OSError, UnicodeDecodeError, ValueError) as e:
-                print("vexa-compile: --labels: %s" % e, file=sys.stderr)
+                print("Error: --labels: %s" % e, file=sys.stderr)
                 return 2
         options = backend.Options(segments=args.segments, keep_outputs=args.keep_outputs,
                                   exact_rounding=args.exact_rounding, scale=args.scale, labels=labels,
-                                  velmora=args.velmora)
+                                  velmora=args.velmora, fold_relu=not args.separate_relu and not args.velmora)
         try:
             backend.write(graph, args.output_dir, os.path.basename(args.model), options, name)
         except ValueError as e:
-            print("vexa-compile: %s: %s" % (args.model, e), file=sys.stderr)
+            print("Error: %s: %s" % (args.model, e), file=sys.stderr)
             return 1
     return 0
 

@@ -223,6 +223,8 @@ def evaluate(graph, inputs):
         attrs = {a: v for a, _, v in n.attrs}
         if n.op == "Conv":
             y = conv(args[0], args[1], args[2] if len(args) > 2 else None, attrs)
+            if n.relu:
+                y = relu(y)
         elif n.op == "MaxPool":
             y = maxpool(args[0], attrs)
         elif n.op == "Relu":

@@ -1,0 +1,145 @@
+"""Rewrites of a lowered Graph for the programs of models other than velmora (velmora's sources
+keep the nodes and literal attributes its description fixes): automatic padding and ceil mode
+resolved into explicit pads (the operators warn about both at every run), and a Relu folded into
+the Conv that alone feeds it."""
+
+from dataclasses import replace
+
+from .graph import Graph
+
+SAME = ("SAME_UPPER", "SAME_LOWER")
+
+
+def for_program(graph, fold_relu=True):
+    """The graph a compiled program runs: windows resolved, and (fold_relu) Relus folded."""
+    graph = resolve_ceil_mode(resolve_auto_pad(graph))
+    return fold_relus(graph) if fold_relu else graph
+
+
+def _shapes(graph):
+    shapes = {t.name: tuple(t.shape) for t in graph.inputs}
+    shapes.update({c.name: tuple(c.shape) for c in graph.consts})
+    shapes.update({n.name: tuple(n.shape) for n in graph.nodes})
+    return shapes
+
+
+def explicit_pads(node, x_shape, w_shape=None):
+    """The pads (begins, then ends) that give a Conv or MaxPool node with auto_pad SAME_UPPER,
+    SAME_LOWER or VALID the same windows and output, as ONNX places them; None when the node
+    has no automatic padding or (MaxPool) a pad would not be smaller than its kernel, which the
+    operator refuses."""
+    a = {k: v for k, _, v in node.attrs}
+    auto = a.get("auto_pad", "NOTSET")
+    if auto not in SAME + ("VALID",):
+        return None
+    sp = len(x_shape) - 2
+    kernel = list(w_shape[2:]) if node.op == "Conv" else list(a["kernel_shape"])
+    strides = list(a.get("strides", [1] * sp))
+    dilations = list(a.get("dilations", [1] * sp))
+    begin, end = [0] * sp, [0] * sp
+    for i in range(sp):
+        size, k, s, d = x_shape[2 + i], kernel[i], strides[i], dilations[i]
+        if auto in SAME:
+            out = -(-size // s)
+            total = max(0, (out - 1) * s + (k - 1) * d + 1 - size)
+            small = total // 2
+            begin[i], end[i] = (small, total - small) if auto == "SAME_UPPER" else (total - small, small)
+        if node.op == "MaxPool" and (begin[i] >= k or end[i] >= k):
+            return None
+        # The explicit pads must give the output the lowering computed (ceil_mode acts on VALID's).
+        span = size + begin[i] + end[i] - ((k - 1) * d + 1)
+        out = -(-span // s) + 1 if auto == "VALID" and a.get("ceil_mode", 0) else span // s + 1
+        if span < 0 or out != node.shape[2 + i]:
+            return None
+    return tuple(begin + end)
+
+
+def resolve_auto_pad(graph):
+    """Conv and MaxPool nodes with auto_pad get the explicit pads it means (the operators would
+    warn about the attribute at every run). SAME sets the output extent whatever ceil_mode says,
+    so a MaxPool's ceil_mode goes with it."""
+    shapes = _shapes(graph)
+    nodes = []
+    for n in graph.nodes:
+        pads = None
+        if n.op in ("Conv", "MaxPool"):
+            w = shapes[n.inputs[1]] if n.op == "Conv" else None
+            pads = explicit_pads(n, shapes[n.inputs[0]], w)
+        if pads is None:
+            nodes.append(n)
+            continue
+        same = dict((k, v) for k, _, v in n.attrs)["auto_pad"] in SAME
+        drop = {"auto_pad", "pads"} | ({"ceil_mode"} if same else set())
+        attrs = [t for t in n.attrs if t[0] not in drop] + [("pads", "ints", pads)]
+        nodes.append(replace(n, attrs=tuple(sorted(attrs, key=lambda t: t[0]))))
+    return replace_nodes(graph, nodes)
+
+
+def resolve_ceil_mode(graph):
+    """A MaxPool whose ceil mode adds a partial window at an axis's end becomes floor mode with
+    the end pad that window needs (the same windows, read from the output extent the lowering
+    computed), where that pad stays smaller than the kernel."""
+    shapes = _shapes(graph)
+    nodes = []
+    for n in graph.nodes:
+        a = {k: v for k, _, v in n.attrs}
+        if n.op != "MaxPool" or not a.get("ceil_mode", 0) or a.get("auto_pad", "NOTSET") != "NOTSET":
+            nodes.append(n)
+            continue
+        x = shapes[n.inputs[0]]
+        sp = len(x) - 2
+        kernel = list(a["kernel_shape"])
+        strides = list(a.get("strides", [1] * sp))
+        dilations = list(a.get("dilations", [1] * sp))
+        pads = list(a.get("pads", [0] * (2 * sp)))
+        for i in range(sp):
+            need = (n.shape[2 + i] - 1) * strides[i] + (kernel[i] - 1) * dilations[i] + 1 - x[2 + i] - pads[i]
+            pads[sp + i] = max(pads[sp + i], need)
+        floor = [(x[2 + i] + pads[i] + pads[sp + i] - ((kernel[i] - 1) * dilations[i] + 1)) // strides[i] + 1
+                 for i in range(sp)]
+        if any(e >= k for e, k in zip(pads[sp:], kernel)) or tuple(floor) != tuple(n.shape[2:]):
+            nodes.append(n)
+            continue
+        attrs = [t for t in n.attrs if t[0] not in ("ceil_mode", "pads")] + [("pads", "ints", tuple(pads))]
+        nodes.append(replace(n, attrs=tuple(sorted(attrs, key=lambda t: t[0]))))
+    return replace_nodes(graph, nodes)
+
+
+def fold_relus(graph):
+    """A Relu whose operand is a Conv output that nothing else reads (no other node, not a graph
+    output) is computed by that Conv as it stores each output: the Relu node goes, and what read
+    it reads the Conv. The same bits, one pass over the tensor fewer."""
+    readers = {}
+    for n in graph.nodes:
+        for x in n.inputs:
+            if x is not None:
+                readers[x] = readers.get(x, 0) + 1
+    for o in graph.outputs:
+        readers[o.node] = readers.get(o.node, 0) + 1
+    by_name = {n.name: n for n in graph.nodes}
+    folded = {}    # Relu name -> the Conv computing it
+    convs = {}     # Conv name -> its rewritten node
+    for n in graph.nodes:
+        if n.op != "Relu":
+            continue
+        src = by_name.get(n.inputs[0])
+        if src is not None and src.op == "Conv" and not src.relu and readers.get(src.name) == 1:
+            convs[src.name] = replace(src, relu=True)
+            folded[n.name] = src.name
+    if not folded:
+        return graph
+    nodes = []
+    for n in graph.nodes:
+        if n.name in folded:
+            continue
+        n = convs.get(n.name, n)
+        if any(x in folded for x in n.inputs):
+            n = replace(n, inputs=tuple(folded.get(x, x) for x in n.inputs))
+        nodes.append(n)
+    outputs = [replace(o, node=folded.get(o.node, o.node)) for o in graph.outputs]
+    return replace_nodes(graph, nodes, outputs)
+
+
+def replace_nodes(graph, nodes, outputs=None):
+    return Graph(graph.name, list(graph.inputs), list(graph.consts), nodes,
+                 list(graph.outputs if outputs is None else outputs), graph.opset)

@@ -148,6 +148,8 @@ CASES = [
      ["MaxPool"]),
     ("maxpool_valid", pool_case((1, 2, 7, 6), kernel_shape=[3, 3], strides=[2, 2], auto_pad="VALID"),
      ["MaxPool"]),
+    ("maxpool_valid_ceil_mode_stride_over_kernel", pool_case((1, 1, 6, 7), kernel_shape=[2, 2], strides=[3, 3],
+                                                            auto_pad="VALID", ceil_mode=1), ["MaxPool"]),
     ("maxpool_dilations", pool_case((1, 2, 8, 9), kernel_shape=[2, 3], dilations=[2, 2], pads=[1, 1, 0, 2]),
      ["MaxPool"]),
     ("maxpool_1d", pool_case((2, 3, 9), kernel_shape=[3], strides=[2], pads=[1, 1]), ["MaxPool"]),

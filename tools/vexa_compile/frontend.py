@@ -651,8 +651,10 @@ class _Lowering:
                 if end[i] >= kernel[i]:
                     return self.refuse(node, "attribute ceil_mode = 1 would need an end pad of %d on axis %d, "
                                              "not smaller than the kernel %d" % (end[i], 2 + i, kernel[i]))
+            # The explicit pads replace auto_pad, whose own pads would drop the end pad added here.
             override["pads"] = tuple(begin) + tuple(end)
-            drop.add("ceil_mode")
+            drop.discard("pads")
+            drop.update({"auto_pad", "ceil_mode"})
         attrs = self._given(a, drop, override)
         n = self.emit("MaxPool", node.name or node.output[0], [self.values[ins[0]]], attrs, (xs[0], xs[1], *out))
         self.values[node.output[0]] = n

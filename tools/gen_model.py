@@ -276,7 +276,7 @@ class Generator:
         """Every identifier one function of the network declares is distinct (the front end keeps
         model names off the generator's own: names.RESERVED and the reserved prefixes)."""
         seen = {}
-        fixed = ["run", "k", "w", "status", "files", "sink"] + self.input_locals
+        fixed = ["run", "k", "w", "status", "files", "sink", "shapes", "initial"] + self.input_locals
         for x in fixed:
             seen[x] = "the generator"
         for c in self.g.consts:
@@ -428,7 +428,8 @@ class Generator:
                        "// outputs[j] receives those of output j (row-major, sizes as in %s::inputs and\n"
                        "// %s::outputs). No file is read or written; a failure is reported on standard error and\n"
                        "// leaves the outputs untouched. Returns 0 or the executable's exit status for the failure.\n"
-                       "// One run at a time: Reshape's target shapes are written into the compiled-in arrays.\n"
+                       "// Reentrant: each call writes Reshape's target shapes into a copy of its own, so several\n"
+                       "// threads may run the network at once, each getting the bits a single call gets.\n"
                        % (self.ns, self.ns))
             out.append("int %s(const float* const* inputs, float* const* outputs);\n" % self.fn("run"))
         return "".join(out)
@@ -591,6 +592,7 @@ class Generator:
         out.append("    return %s(%s);\n}\n" % (self.fn("network"), args))
         if self.p.general:
             out.append("\nint %s(const float* const* inputs, float* const* outputs)\n{\n" % self.fn("run"))
+            out.append(self.own_writables())
             for j, (x, t) in enumerate(zip(ins, g.inputs)):
                 out.append("    vexa::tensor<float> %s({%s}, \"\", vexa::INIT_NONE);\n"
                            % (x, ", ".join(map(str, t.shape))))
@@ -599,7 +601,25 @@ class Generator:
                 out.append("    vexa::model::copyIn(%s, inputs[%d]);\n" % (x, j))
             out.append("    vexa::model::copyResults sink(outputs, %d);\n" % len(g.outputs))
             out.append("    vexa::model::runState run(sink, %s::nodeCount);\n" % self.ns)
-            out.append("    return run.guard([&] { return %s(%s, run); });\n}\n" % (self.fn("network"), args))
+            out.append("    return run.guard([&] { return %s(%s, run, w); });\n}\n" % (self.fn("network"), args))
+        return "".join(out)
+
+    def own_writables(self):
+        """NAME_run's own copy of the arrays the network writes into, on its stack, filled from their
+        values as literals: calls in flight at once share no written memory, and none of them reads
+        the compiled-in arrays, which the executable's run writes."""
+        if not self.writable:
+            return "    const %s::writables w{};\n" % self.ns
+        values = [int(v) for c in self.writable for v in np.asarray(c.data).reshape(-1)]
+        out = ["    // Reshape writes its resolved target shape: into this call's copy, never a shared array.\n",
+               "    static constexpr long initial[%d] = {%s};\n" % (len(values), ", ".join(map(str, values))),
+               "    long shapes[%d];\n" % len(values),
+               "    std::copy_n(initial, %d, shapes);\n" % len(values)]
+        at, fields = 0, []
+        for c in self.writable:
+            fields.append("shapes + %d" % at)
+            at += count(c.shape)
+        out.append("    const %s::writables w{%s};\n" % (self.ns, ", ".join(fields)))
         return "".join(out)
 
     def segment_cpp(self, k):

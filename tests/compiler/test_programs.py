@@ -159,6 +159,19 @@ class Digits(unittest.TestCase):
         np.testing.assert_array_equal(ours, theirs)
         np.testing.assert_array_equal(ours, held["torch_classes"])
 
+    def test_threads_running_the_embedded_model_at_once_get_the_bits_of_one_call_at_a_time(self):
+        images = np.load(os.path.join(DIGITS, "heldout.npz"))["images"].astype("<f4")
+        with tempfile.TemporaryDirectory() as tmp:
+            raw = os.path.join(tmp, "images.f32")
+            images.tofile(raw)
+            for threads in (2, 4, 8):
+                with self.subTest(threads=threads):
+                    r = subprocess.run([program("embed_digits_threads"), raw, str(threads), "3"], cwd=tmp,
+                                       capture_output=True, text=True, timeout=120)
+                    self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+                    self.assertEqual(r.stdout, "%d images, %d threads x 3 rounds: 0 failed, 0 differ from one call "
+                                               "at a time\n" % (len(images), threads))
+
     def test_the_executable_and_its_model_card(self):
         exe = program("digits")
         c = card(exe)

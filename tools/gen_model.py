@@ -276,7 +276,7 @@ class Generator:
         """Every identifier one function of the network declares is distinct (the front end keeps
         model names off the generator's own: names.RESERVED and the reserved prefixes)."""
         seen = {}
-        fixed = ["run", "k", "w", "status", "files", "sink", "shapes", "initial"] + self.input_locals
+        fixed = ["run", "k", "w", "status", "files", "sink", "shapes"] + self.input_locals
         for x in fixed:
             seen[x] = "the generator"
         for c in self.g.consts:
@@ -409,6 +409,11 @@ class Generator:
             out.append("    char unused;\n")
         out.append("};\n\n")
         out.append("// The compiled-in arrays as the writable set of a run.\nwritables compiledWritables();\n\n")
+        if self.p.general:
+            out.append("// A writable set of a run's own: `shapes` (writableLength longs, the caller's) filled with the\n"
+                       "// compiled-in entries. Runs on sets of their own share no written memory.\n")
+            out.append("inline constexpr size_t writableLength = %d;\n" % max(1, self.writable_length()))
+            out.append("writables writablesIn(long* shapes);\n\n")
         out.append("}  // namespace %s\n\n" % self.ns)
         out.append("// The network on a filled input: wraps the constants, runs the nodes and hands the results\n"
                    "// to the run; returns the exit status. The one-argument form writes the result files.\n")
@@ -550,6 +555,8 @@ class Generator:
         out.append("\n")
         out.append("%s::writables %s::compiledWritables()\n{\n    return {%s};\n}\n\n"
                    % (self.ns, self.ns, ", ".join("::" + self.symbol(c) for c in self.writable) or "0"))
+        if self.p.general:
+            out.append(self.writables_in())
         out.append("int %s(%s, vexa::model::runState& run, const %s::writables& w)\n{\n"
                    % (self.fn("network"), params, self.ns))
         if not self.writable:
@@ -592,7 +599,9 @@ class Generator:
         out.append("    return %s(%s);\n}\n" % (self.fn("network"), args))
         if self.p.general:
             out.append("\nint %s(const float* const* inputs, float* const* outputs)\n{\n" % self.fn("run"))
-            out.append(self.own_writables())
+            out.append("    // Reshape writes its resolved target shape: into this call's copy, never a shared array.\n")
+            out.append("    long shapes[%s::writableLength];\n    const %s::writables w = %s::writablesIn(shapes);\n"
+                       % (self.ns, self.ns, self.ns))
             for j, (x, t) in enumerate(zip(ins, g.inputs)):
                 out.append("    vexa::tensor<float> %s({%s}, \"\", vexa::INIT_NONE);\n"
                            % (x, ", ".join(map(str, t.shape))))
@@ -604,22 +613,24 @@ class Generator:
             out.append("    return run.guard([&] { return %s(%s, run, w); });\n}\n" % (self.fn("network"), args))
         return "".join(out)
 
-    def own_writables(self):
-        """NAME_run's own copy of the arrays the network writes into, on its stack, filled from their
-        values as literals: calls in flight at once share no written memory, and none of them reads
-        the compiled-in arrays, which the executable's run writes."""
+    def writable_length(self):
+        return sum(count(c.shape) for c in self.writable)
+
+    def writables_in(self):
+        """writablesIn: the entries come from literals, so no run ever reads the compiled-in arrays
+        (which the executable's run writes)."""
+        out = ["%s::writables %s::writablesIn(long* shapes)\n{\n" % (self.ns, self.ns)]
         if not self.writable:
-            return "    const %s::writables w{};\n" % self.ns
+            out.append("    (void)shapes;\n    return {};\n}\n\n")
+            return "".join(out)
         values = [int(v) for c in self.writable for v in np.asarray(c.data).reshape(-1)]
-        out = ["    // Reshape writes its resolved target shape: into this call's copy, never a shared array.\n",
-               "    static constexpr long initial[%d] = {%s};\n" % (len(values), ", ".join(map(str, values))),
-               "    long shapes[%d];\n" % len(values),
-               "    std::copy_n(initial, %d, shapes);\n" % len(values)]
+        out.append("    static constexpr long initial[%d] = {%s};\n" % (len(values), ", ".join(map(str, values))))
+        out.append("    std::copy_n(initial, %d, shapes);\n" % len(values))
         at, fields = 0, []
         for c in self.writable:
             fields.append("shapes + %d" % at)
             at += count(c.shape)
-        out.append("    const %s::writables w{%s};\n" % (self.ns, ", ".join(fields)))
+        out.append("    return {%s};\n}\n\n" % ", ".join(fields))
         return "".join(out)
 
     def segment_cpp(self, k):

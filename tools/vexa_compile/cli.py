@@ -61,6 +61,9 @@ def main(argv=None):
     ap.add_argument("--input-shape", action="append", default=[], metavar="NAME=D1,D2,...",
                     help="fix the shape of input NAME (its dynamic dimensions); may be repeated")
     ap.add_argument("--print-graph", action="store_true", help="print the lowered graph")
+    ap.add_argument("--classifier", action="store_true",
+                    help="say whether the model is an image classifier (one rank-4 image input, one output with "
+                         "one axis of classes), which gets the batch classifier NAME-classify, and if not, why")
     ap.add_argument("-o", "--output-dir", metavar="OUTDIR",
                     help="generate the program's sources, weights file, model card NAME.json and a CMakeLists "
                          "into OUTDIR (without it the model is only checked and lowered)")
@@ -100,7 +103,10 @@ def main(argv=None):
     except frontend.CompileError as e:
         print("vexa-compile: %s: %s" % (args.model, e), file=sys.stderr)
         return 1
-    if args.print_graph:
+    if args.classifier:
+        problem = backend.classifier_problem(graph)
+        print("image classifier" if problem is None else "no image classifier: %s" % problem)
+    elif args.print_graph:
         print(describe(graph))
     elif not args.output_dir:
         print("%s: %d node(s) of the library's operators, %d constant(s)"

@@ -73,7 +73,7 @@ function(_vexa_model_runtime)
 endfunction()
 
 # The image decoding and the classify program's headers (tools/), for NAME-classify: the build's
-# own image tools, or those an installed vexa ships. Sets `out` to the target, or empty when there
+# own image tools, or those beside the compiler (the source tree's, or an installed vexa's). Sets `out` to the target, or empty when there
 # are none (and `why` to the reason).
 function(_vexa_classify_runtime out why)
   if(TARGET velmora-image-decode)
@@ -85,7 +85,7 @@ function(_vexa_classify_runtime out why)
     return()
   endif()
   set(${out} "" PARENT_SCOPE)
-  if(NOT DEFINED VEXA_DATA_DIR OR NOT EXISTS ${VEXA_DATA_DIR}/tools/classify/classifyMain.h)
+  if(NOT EXISTS ${_vexa_tools}/classify/classifyMain.h)
     set(${why} "this vexa is built without its image tools (VEXA_BUILD_TOOLS)" PARENT_SCOPE)
     return()
   endif()
@@ -97,8 +97,8 @@ function(_vexa_classify_runtime out why)
     return()
   endif()
   _vexa_model_runtime()
-  add_library(vexa_classify_runtime STATIC ${VEXA_DATA_DIR}/tools/common/stbImage.cpp)
-  target_include_directories(vexa_classify_runtime PUBLIC ${VEXA_DATA_DIR}/tools)
+  add_library(vexa_classify_runtime STATIC ${_vexa_tools}/common/stbImage.cpp)
+  target_include_directories(vexa_classify_runtime PUBLIC ${_vexa_tools})
   target_include_directories(vexa_classify_runtime SYSTEM PUBLIC ${VEXA_STB_INCLUDE_DIR})
   target_link_libraries(vexa_classify_runtime PUBLIC vexa_model_runtime nlohmann_json::nlohmann_json)
   set(${out} vexa_classify_runtime PARENT_SCOPE)

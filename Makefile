@@ -94,7 +94,7 @@ compile:
 	@cmake -S cmake/compile -B "$(MODEL_DIR)" -DVEXA_MODEL_NAME='$(MODEL_NAME)' -DVEXA_MODEL_ONNX="$(ONNX_PATH)" \
 	  -DVEXA_MODEL_OPTIONS='$(MODEL_OPTIONS)' -DVEXA_THREADS=$(if $(THREADS_ON),ON,OFF) \
 	  > "$(MODEL_DIR)/configure.log" 2>&1 || (cat "$(MODEL_DIR)/configure.log"; exit 1)
-	@cmake --build "$(MODEL_DIR)" -j$(JOBS) --target '$(MODEL_NAME)'
+	@cmake --build "$(MODEL_DIR)" -j$(JOBS)
 	@echo "$(MODEL_DIR)/$(MODEL_NAME)"
 
 clean:

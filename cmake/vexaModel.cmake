@@ -11,10 +11,16 @@
 #              NAME_run(inputs, outputs) declared in NAME_graph.h (buffers in, buffers out, no files)
 #   NAME       the executable: NAME DATAFILE... writes one result file per output, with the model
 #              card NAME.json beside it
+#   NAME-classify  for an image classifier (one rank-4 image input, one output with a single axis
+#              of classes, as `vexa-compile --classifier` says when CMake configures): the batch
+#              classifier, velmora-classify's program with the model's input size, layout, scaling
+#              and labels. Any other model gets none, and the configure output says why; so does a
+#              model whose ONNX file is made during the build.
 #
-#   vexa_model_targets(NAME SOURCE_DIR dir [SEGMENTS n] [OUTPUT_DIRECTORY dir])
+#   vexa_model_targets(NAME SOURCE_DIR dir [SEGMENTS n] [OUTPUT_DIRECTORY dir] [CLASSIFY])
 #
-# adds the same two targets for sources vexa-compile -o dir has written already.
+# adds the same targets for sources vexa-compile -o dir has written already (CLASSIFY: with
+# NAME-classify, whose source the compiler writes for an image classifier).
 include_guard(GLOBAL)
 
 if(DEFINED VEXA_DATA_DIR)
@@ -69,8 +75,40 @@ function(_vexa_model_runtime)
   target_compile_options(vexa_model_runtime PUBLIC -ffp-contract=off)
 endfunction()
 
+# The image decoding and the classify program's headers (tools/), for NAME-classify: the build's
+# own image tools, or those beside the compiler (the source tree's, or an installed vexa's). Sets `out` to the target, or empty when there
+# are none (and `why` to the reason).
+function(_vexa_classify_runtime out why)
+  if(TARGET velmora-image-decode)
+    set(${out} velmora-image-decode PARENT_SCOPE)
+    return()
+  endif()
+  if(TARGET vexa_classify_runtime)
+    set(${out} vexa_classify_runtime PARENT_SCOPE)
+    return()
+  endif()
+  set(${out} "" PARENT_SCOPE)
+  if(NOT EXISTS ${_vexa_tools}/classify/classifyMain.h)
+    set(${why} "this vexa is built without its image tools (VEXA_BUILD_TOOLS)" PARENT_SCOPE)
+    return()
+  endif()
+  find_path(VEXA_STB_INCLUDE_DIR stb/stb_image.h)
+  find_package(nlohmann_json 3.10 QUIET)
+  if(NOT VEXA_STB_INCLUDE_DIR OR NOT nlohmann_json_FOUND)
+    set(${why} "it needs stb_image (libstb-dev) and nlohmann-json3-dev to decode images and read its card"
+      PARENT_SCOPE)
+    return()
+  endif()
+  _vexa_model_runtime()
+  add_library(vexa_classify_runtime STATIC ${_vexa_tools}/common/stbImage.cpp)
+  target_include_directories(vexa_classify_runtime PUBLIC ${_vexa_tools})
+  target_include_directories(vexa_classify_runtime SYSTEM PUBLIC ${VEXA_STB_INCLUDE_DIR})
+  target_link_libraries(vexa_classify_runtime PUBLIC vexa_model_runtime nlohmann_json::nlohmann_json)
+  set(${out} vexa_classify_runtime PARENT_SCOPE)
+endfunction()
+
 function(vexa_model_targets NAME)
-  cmake_parse_arguments(ARG "" "SOURCE_DIR;SEGMENTS;OUTPUT_DIRECTORY" "" ${ARGN})
+  cmake_parse_arguments(ARG "CLASSIFY" "SOURCE_DIR;SEGMENTS;OUTPUT_DIRECTORY" "" ${ARGN})
   if(NOT ARG_SOURCE_DIR)
     message(FATAL_ERROR "vexa_model_targets(${NAME}): SOURCE_DIR is required")
   endif()
@@ -97,6 +135,48 @@ function(vexa_model_targets NAME)
   add_custom_command(TARGET ${NAME} POST_BUILD
     COMMAND ${CMAKE_COMMAND} -E copy_if_different ${dir}/${NAME}.json $<TARGET_FILE_DIR:${NAME}>/${NAME}.json
     VERBATIM)
+
+  if(ARG_CLASSIFY)
+    _vexa_classify_runtime(runtime why)
+    if(NOT runtime)
+      message(STATUS "${NAME}: no ${NAME}-classify: ${why}")
+      return()
+    endif()
+    add_executable(${NAME}-classify ${dir}/${NAME}_classify.cpp)
+    target_link_libraries(${NAME}-classify PRIVATE ${NAME}_lib ${runtime})
+    target_compile_definitions(${NAME}-classify PRIVATE VEXA_VERSION="${vexa_VERSION}")
+    if(ARG_OUTPUT_DIRECTORY)
+      set_target_properties(${NAME}-classify PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${ARG_OUTPUT_DIRECTORY})
+    endif()
+  endif()
+endfunction()
+
+# Whether the model NAME (file onnx, the vexa-compile arguments args) gets NAME-classify: sets
+# `out` to TRUE, or to FALSE with the reason printed. Asked of the compiler when CMake configures,
+# which therefore runs again when the model file changes.
+function(_vexa_is_classifier out NAME onnx)
+  set(${out} FALSE PARENT_SCOPE)
+  get_source_file_property(generated ${onnx} GENERATED)
+  if(generated)
+    message(STATUS "${NAME}: no ${NAME}-classify: its ONNX file is made during the build, so CMake cannot "
+      "ask whether it is an image classifier")
+    return()
+  endif()
+  if(NOT EXISTS ${onnx})
+    return()  # the compile step reports the missing file
+  endif()
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${onnx})
+  execute_process(COMMAND ${VEXA_PYTHON} ${VEXA_COMPILER} ${onnx} ${ARGN} --classifier
+    RESULT_VARIABLE status OUTPUT_VARIABLE said ERROR_VARIABLE err OUTPUT_STRIP_TRAILING_WHITESPACE)
+  if(NOT status EQUAL 0)
+    return()  # refused: the compile step gives the compiler's reasons
+  endif()
+  if(said STREQUAL "image classifier")
+    set(${out} TRUE PARENT_SCOPE)
+  else()
+    string(REGEX REPLACE "^no image classifier: " "" said "${said}")
+    message(STATUS "${NAME}: no ${NAME}-classify: it is no image classifier: ${said}")
+  endif()
 endfunction()
 
 function(vexa_add_model NAME)
@@ -140,10 +220,21 @@ function(vexa_add_model NAME)
     ${dir}/CMakeLists.txt)
   _vexa_model_segment_files(segment_files ${dir} ${NAME} ${ARG_SEGMENTS})
   list(APPEND outputs ${segment_files})
+  set(shape_args)
+  foreach(shape IN LISTS ARG_INPUT_SHAPE)
+    list(APPEND shape_args --input-shape ${shape})
+  endforeach()
+  _vexa_is_classifier(classifier ${NAME} ${onnx} ${shape_args})
+  set(classify)
+  if(classifier)
+    list(APPEND outputs ${dir}/${NAME}_classify.cpp)
+    set(classify CLASSIFY)
+  endif()
   add_custom_command(OUTPUT ${outputs}
     COMMAND ${VEXA_PYTHON} ${VEXA_COMPILER} ${args}
     DEPENDS ${depends}
     COMMENT "Compiling the ONNX model ${onnx} as ${NAME}"
     VERBATIM)
-  vexa_model_targets(${NAME} SOURCE_DIR ${dir} SEGMENTS ${ARG_SEGMENTS} OUTPUT_DIRECTORY "${ARG_OUTPUT_DIRECTORY}")
+  vexa_model_targets(${NAME} SOURCE_DIR ${dir} SEGMENTS ${ARG_SEGMENTS} OUTPUT_DIRECTORY "${ARG_OUTPUT_DIRECTORY}"
+    ${classify})
 endfunction()

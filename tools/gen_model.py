@@ -277,7 +277,7 @@ class Generator:
         """Every identifier one function of the network declares is distinct (the front end keeps
         model names off the generator's own: names.RESERVED and the reserved prefixes)."""
         seen = {}
-        fixed = ["run", "k", "w", "status", "files", "sink"] + self.input_locals
+        fixed = ["run", "k", "w", "status", "files", "sink", "shapes"] + self.input_locals
         for x in fixed:
             seen[x] = "the generator"
         for c in self.g.consts:
@@ -411,6 +411,11 @@ class Generator:
             out.append("    char unused;\n")
         out.append("};\n\n")
         out.append("// The compiled-in arrays as the writable set of a run.\nwritables compiledWritables();\n\n")
+        if self.p.general:
+            out.append("// A writable set of a run's own: `shapes` (writableLength longs, the caller's) filled with the\n"
+                       "// compiled-in entries. Runs on sets of their own share no written memory.\n")
+            out.append("inline constexpr size_t writableLength = %d;\n" % max(1, self.writable_length()))
+            out.append("writables writablesIn(long* shapes);\n\n")
         out.append("}  // namespace %s\n\n" % self.ns)
         out.append("// The network on a filled input: wraps the constants, runs the nodes and hands the results\n"
                    "// to the run; returns the exit status. The one-argument form writes the result files.\n")
@@ -430,7 +435,8 @@ class Generator:
                        "// outputs[j] receives those of output j (row-major, sizes as in %s::inputs and\n"
                        "// %s::outputs). No file is read or written; a failure is reported on standard error and\n"
                        "// leaves the outputs untouched. Returns 0 or the executable's exit status for the failure.\n"
-                       "// One run at a time: Reshape's target shapes are written into the compiled-in arrays.\n"
+                       "// Reentrant: each call writes Reshape's target shapes into a copy of its own, so several\n"
+                       "// threads may run the network at once, each getting the bits a single call gets.\n"
                        % (self.ns, self.ns))
             out.append("int %s(const float* const* inputs, float* const* outputs);\n" % self.fn("run"))
         return "".join(out)
@@ -556,6 +562,8 @@ class Generator:
         out.append("\n")
         out.append("%s::writables %s::compiledWritables()\n{\n    return {%s};\n}\n\n"
                    % (self.ns, self.ns, ", ".join("::" + self.symbol(c) for c in self.writable) or "0"))
+        if self.p.general:
+            out.append(self.writables_in())
         out.append("int %s(%s, vexa::model::runState& run, const %s::writables& w)\n{\n"
                    % (self.fn("network"), params, self.ns))
         if not self.writable:
@@ -598,6 +606,9 @@ class Generator:
         out.append("    return %s(%s);\n}\n" % (self.fn("network"), args))
         if self.p.general:
             out.append("\nint %s(const float* const* inputs, float* const* outputs)\n{\n" % self.fn("run"))
+            out.append("    // Reshape writes its resolved target shape: into this call's copy, never a shared array.\n")
+            out.append("    long shapes[%s::writableLength];\n    const %s::writables w = %s::writablesIn(shapes);\n"
+                       % (self.ns, self.ns, self.ns))
             for j, (x, t) in enumerate(zip(ins, g.inputs)):
                 out.append("    vexa::tensor<float> %s({%s}, \"\", vexa::INIT_NONE);\n"
                            % (x, ", ".join(map(str, t.shape))))
@@ -606,7 +617,27 @@ class Generator:
                 out.append("    vexa::model::copyIn(%s, inputs[%d]);\n" % (x, j))
             out.append("    vexa::model::copyResults sink(outputs, %d);\n" % len(g.outputs))
             out.append("    vexa::model::runState run(sink, %s::nodeCount);\n" % self.ns)
-            out.append("    return run.guard([&] { return %s(%s, run); });\n}\n" % (self.fn("network"), args))
+            out.append("    return run.guard([&] { return %s(%s, run, w); });\n}\n" % (self.fn("network"), args))
+        return "".join(out)
+
+    def writable_length(self):
+        return sum(count(c.shape) for c in self.writable)
+
+    def writables_in(self):
+        """writablesIn: the entries come from literals, so no run ever reads the compiled-in arrays
+        (which the executable's run writes)."""
+        out = ["%s::writables %s::writablesIn(long* shapes)\n{\n" % (self.ns, self.ns)]
+        if not self.writable:
+            out.append("    (void)shapes;\n    return {};\n}\n\n")
+            return "".join(out)
+        values = [int(v) for c in self.writable for v in np.asarray(c.data).reshape(-1)]
+        out.append("    static constexpr long initial[%d] = {%s};\n" % (len(values), ", ".join(map(str, values))))
+        out.append("    std::copy_n(initial, %d, shapes);\n" % len(values))
+        at, fields = 0, []
+        for c in self.writable:
+            fields.append("shapes + %d" % at)
+            at += count(c.shape)
+        out.append("    return {%s};\n}\n\n" % ", ".join(fields))
         return "".join(out)
 
     def segment_cpp(self, k):

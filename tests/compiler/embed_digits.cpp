@@ -1,15 +1,18 @@
 // A program that embeds the digits model through its library function: every image of a raw
-// float32 file (64 values each) goes through digits_run, and its class is printed, one per line.
+// float32 file (64 values each) goes through digits_run, and its class is printed, one per line;
+// with --probabilities its ten probabilities instead, with 9 significant digits (the exact floats).
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <string>
 #include <vector>
 
 #include "digits_graph.h"
 
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: %s IMAGES.f32\n", argv[0]);
+    const bool probabilities = argc == 3 && std::string(argv[2]) == "--probabilities";
+    if (argc != 2 && !probabilities) {
+        std::fprintf(stderr, "usage: %s IMAGES.f32 [--probabilities]\n", argv[0]);
         return 2;
     }
     std::ifstream in(argv[1], std::ios::binary);
@@ -24,6 +27,11 @@ int main(int argc, char** argv) {
         const float* inputs[] = {images.data() + i * pixels};
         float* outputs[] = {probs.data()};
         if (const int status = digits_run(inputs, outputs); status != 0) return status;
+        if (probabilities) {
+            for (size_t c = 0; c < classes; ++c) std::printf("%s%.9g", c ? " " : "", static_cast<double>(probs[c]));
+            std::printf("\n");
+            continue;
+        }
         size_t best = 0;
         for (size_t c = 1; c < classes; ++c)
             if (probs[c] > probs[best]) best = c;

@@ -201,6 +201,19 @@ class Digits(unittest.TestCase):
         np.testing.assert_array_equal(ours, theirs)
         np.testing.assert_array_equal(ours, held["torch_classes"])
 
+    def test_threads_running_the_embedded_model_at_once_get_the_bits_of_one_call_at_a_time(self):
+        images = np.load(os.path.join(DIGITS, "heldout.npz"))["images"].astype("<f4")
+        with tempfile.TemporaryDirectory() as tmp:
+            raw = os.path.join(tmp, "images.f32")
+            images.tofile(raw)
+            for threads in (2, 4, 8):
+                with self.subTest(threads=threads):
+                    r = subprocess.run([program("embed_digits_threads"), raw, str(threads), "3"], cwd=tmp,
+                                       capture_output=True, text=True, timeout=120)
+                    self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+                    self.assertEqual(r.stdout, "%d images, %d threads x 3 rounds: 0 failed, 0 differ from one call "
+                                               "at a time\n" % (len(images), threads))
+
     def test_the_executable_and_its_model_card(self):
         exe = program("digits")
         c = card(exe)
@@ -291,6 +304,98 @@ class DigitsImages(unittest.TestCase):
                 lines = r.stdout.splitlines()
                 self.assertEqual(len(lines), 10, r.stdout)
                 self.assertEqual(lines[0].split()[0], labels[int(ours.argmax())], r.stdout)
+
+
+@unittest.skipUnless(PROGRAMS and TOOLS, "run by ctest (needs the built programs and tools)")
+class DigitsClassify(unittest.TestCase):
+    """digits-classify, the batch classifier vexa_add_model gives the digits model: the numbers of
+    velmora-prep --model digits.json IMAGE -o t.txt && digits t.txt, in velmora-classify's csv."""
+
+    def test_held_out_photos_give_the_probabilities_of_prep_and_the_program_bit_for_bit(self):
+        held = np.load(os.path.join(DIGITS, "heldout.npz"))
+        exe, prep = program("digits"), os.path.join(TOOLS, "velmora-prep")
+        labels = card(exe)["labels"]
+        with tempfile.TemporaryDirectory(prefix="vexa-digits-classify-") as tmp:
+            # (file, held-out index, how it is drawn): heldout_input.py's photos (grey, 32 x 32), an
+            # RGB one in blue ink, one stretched to 40 x 24 (resampled unevenly), one of 8 x 8.
+            images = []
+            for index in (0, 3, 17, 42, 101, 449):
+                name = "digit %d.png" % index
+                subprocess.run([sys.executable, os.path.join(DIGITS, "heldout_input.py"), str(index), "--png",
+                                os.path.join(tmp, name)], check=True, capture_output=True)
+                images.append(name)
+            ink = held["images"][222, 0].astype(np.float64)
+            blue = np.rint(255 + ink[..., None] * (np.array([40, 40, 160]) - 255.0)).astype(np.uint8)
+            write_png(os.path.join(tmp, "blue.png"), np.kron(blue, np.ones((3, 3, 1), np.uint8)))
+            paper = np.rint(255 * (1 - held["images"][7, 0])).astype(np.uint8)
+            write_png(os.path.join(tmp, "wide.png"), np.kron(paper, np.ones((3, 5), np.uint8)))
+            write_png(os.path.join(tmp, "small.png"), paper)
+            images += ["blue.png", "wide.png", "small.png"]
+
+            # The reference: each image prepared by velmora-prep and run by the digits program; the
+            # prepared values (9 digits, the exact floats) also through digits_run, whose nine-digit
+            # probabilities are the floats themselves.
+            inputs, six = [], []
+            for name in images:
+                subprocess.run([prep, "--model", exe + ".json", name, "-o", "t.txt"], cwd=tmp, check=True,
+                               capture_output=True)
+                subprocess.run([exe, "t.txt"], cwd=tmp, check=True, capture_output=True)
+                with open(os.path.join(tmp, "t.txt")) as f:
+                    inputs.append(np.array(f.read().split(), np.float32))
+                with open(os.path.join(tmp, "probs.out")) as f:
+                    six.append(f.read().split())
+            np.array(inputs, "<f4").tofile(os.path.join(tmp, "inputs.f32"))
+            r = subprocess.run([program("embed_digits"), "inputs.f32", "--probabilities"], cwd=tmp, check=True,
+                               capture_output=True, text=True)
+            exact = [line.split() for line in r.stdout.splitlines()]
+            self.assertEqual([["%g" % float(v) for v in row] for row in exact],
+                             [["%g" % float(v) for v in row] for row in six])
+
+            with open(os.path.join(tmp, "bad.png"), "wb") as f:
+                f.write(b"\x89PNG\r\n\x1a\n but cut short")
+            expected = "file,status,class,probability," + ",".join(labels) + "\n"
+            for name, values in zip(images, exact):
+                top = int(np.argmax(np.array(values, np.float32)))
+                quoted = '"%s"' % name if "," in name else name
+                expected += "%s,ok,%s,%s,%s\n" % (quoted, labels[top], values[top], ",".join(values))
+                if name == "digit 42.png":
+                    expected += "bad.png,Could not decode image bad.png: the PNG file is truncated or corrupt " \
+                                "(first not IHDR).,,,,,,,,,,,,\n"
+            order = images[:4] + ["bad.png"] + images[4:]
+            for jobs in ("1", "4"):
+                with self.subTest(jobs=jobs):
+                    r = subprocess.run([program("digits-classify"), "-j", jobs] + order, cwd=tmp,
+                                       capture_output=True, text=True)
+                    self.assertEqual(r.returncode, 1, r.stderr)
+                    self.assertEqual(r.stderr, "Error: Could not decode image bad.png: the PNG file is truncated "
+                                               "or corrupt (first not IHDR).\n")
+                    self.assertEqual(r.stdout, expected)
+
+    def test_the_card_gives_its_options_and_refuses_velmoras_scaling(self):
+        tool = program("digits-classify")
+        r = subprocess.run([tool, "--help"], capture_output=True, text=True)
+        self.assertEqual(r.returncode, 0)
+        self.assertTrue(r.stdout.startswith("Usage: digits-classify [options] IMAGE...\n"), r.stdout)
+        self.assertIn("(1 to 10, default\n                          10)", r.stdout)
+        self.assertNotIn("--scale", r.stdout)
+        for args, message in [(["--scale", "unit", "x.png"], "option --scale does not go with digits-classify: "
+                                                             "the model card gives the scaling."),
+                              (["--top", "11", "x.png"], "option --top takes a whole number from 1 to 10, not '11'.")]:
+            with self.subTest(args=args):
+                r = subprocess.run([tool] + args, capture_output=True, text=True)
+                self.assertEqual((r.returncode, r.stdout, r.stderr), (2, "", "Error: %s\n" % message))
+
+    def test_only_image_classifiers_get_the_tool(self):
+        # The conformance models have several inputs and outputs: the compiler says why not.
+        for opset in (11, 13):
+            model = os.path.join(PROGRAMS, "onnx", "conformance_%d.onnx" % opset)
+            r = subprocess.run([sys.executable, COMPILE, model, "--classifier"], capture_output=True, text=True)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertRegex(r.stdout, r"^no image classifier: it has \d+ inputs; an image classifier has one\n$")
+            self.assertFalse(os.path.exists(program("conformance_%d-classify" % opset)))
+        r = subprocess.run([sys.executable, COMPILE, os.path.join(DIGITS, "digits.onnx"), "--classifier"],
+                           capture_output=True, text=True)
+        self.assertEqual(r.stdout, "image classifier\n")
 
 
 class Velmora(unittest.TestCase):

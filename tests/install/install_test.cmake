@@ -21,7 +21,9 @@ endforeach()
 
 step(${CMAKE_COMMAND} -S ${SOURCE} -B ${WORK}/consumer -DCMAKE_PREFIX_PATH=${prefix} -DCMAKE_BUILD_TYPE=Release
      -DDIGITS_ONNX=${SOURCE}/../../../examples/digits/digits.onnx
-     -DEMBED_SOURCE=${SOURCE}/../../compiler/embed_digits.cpp)
+     -DEMBED_SOURCE=${SOURCE}/../../compiler/embed_digits.cpp
+     -DOTHER_ONNX=${BUILD}/tests/compiler/onnx/conformance_13.onnx)
+file(WRITE ${WORK}/configure.log "${step_output}")
 step(${CMAKE_COMMAND} --build ${WORK}/consumer)
 step(${WORK}/consumer/consumer)
 if(NOT step_output STREQUAL "relu: 0 0 2.5\n")
@@ -31,6 +33,20 @@ endif()
 execute_process(COMMAND ${prefix}/bin/velmora -h RESULT_VARIABLE status OUTPUT_VARIABLE out)
 if(NOT status EQUAL 1 OR NOT out MATCHES "This model has 1 input")
   message(FATAL_ERROR "installed velmora -h: status ${status}, output ${out}")
+endif()
+# The installed compiler's batch classifier for the digits model, and none for a model that is no
+# image classifier (the configure output says why).
+if(NOT EXISTS ${WORK}/consumer/digits-classify OR EXISTS ${WORK}/consumer/conformance_13-classify)
+  message(FATAL_ERROR "digits-classify missing or conformance_13-classify built")
+endif()
+file(READ ${WORK}/configure.log configured)
+if(NOT configured MATCHES "conformance_13: no conformance_13-classify: it is no image classifier: it has [0-9]+ inputs")
+  message(FATAL_ERROR "the consumer's configure output does not say why conformance_13 has no classify tool:\n"
+    "${configured}")
+endif()
+execute_process(COMMAND ${WORK}/consumer/digits-classify --version RESULT_VARIABLE status OUTPUT_VARIABLE out)
+if(NOT status EQUAL 0 OR NOT out MATCHES "^digits-classify [0-9]")
+  message(FATAL_ERROR "installed-compiler digits-classify --version: status ${status}, output ${out}")
 endif()
 # The model the installed compiler built, and its usage text.
 execute_process(COMMAND ${WORK}/consumer/digits -h RESULT_VARIABLE status OUTPUT_VARIABLE out)

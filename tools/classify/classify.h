@@ -1,5 +1,6 @@
-// Logic of velmora-classify: its command line and the three ways it writes results (csv, jsonl,
-// table). Pure functions, no I/O; the program (main.cpp) runs the images and prints these.
+// Logic of velmora-classify and of every compiled image classifier's NAME-classify: the command
+// line and the three ways results are written (csv, jsonl, table), for any number of classes.
+// Pure functions, no I/O; the program (classifyMain.h) runs the images and prints these.
 #pragma once
 
 #include <algorithm>
@@ -16,18 +17,80 @@
 
 namespace vexa::classify {
 
-constexpr int kClasses = show::kClasses;
 constexpr int kMaxJobs = 1024;      // a worker holds about 160 MiB; far more than any machine has cores
 constexpr int kTableBarWidth = 20;  // columns of the table's bar at 100 %
 
 enum class outputFormat { automatic, csv, jsonl, table };
+
+// What sets one tool apart: its name, the network it runs and that network's classes.
+struct toolFacts {
+    std::string program;    // "velmora-classify"
+    std::string intro;      // the usage text's paragraph on what the tool does, wrapped
+    int classes = 0;        // the network's output: one probability per class
+    bool scaleOption = true;  // --scale chooses the scaling; without it the model card gives it
+    std::string scaleLines;   // the usage text's lines on --scale (when it has the option)
+    std::string labelsLine;   // the usage text's line on --labels
+};
+
+// Words joined into lines of at most `width` characters.
+inline std::string wrapText(const std::string& text, std::size_t width = 92) {
+    std::string out, line, word;
+    const auto flush = [&] {
+        if (word.empty()) return;
+        if (!line.empty() && line.size() + 1 + word.size() > width) {
+            out += line + "\n";
+            line.clear();
+        }
+        line += (line.empty() ? "" : " ") + word;
+        word.clear();
+    };
+    for (const char c : text) {
+        if (c == ' ') flush();
+        else word += c;
+    }
+    flush();
+    return line.empty() ? out : out + line + "\n";
+}
+
+// velmora-classify: the velmora network and velmora-prep's scaling presets.
+inline toolFacts velmoraTool() {
+    toolFacts t;
+    t.program = "velmora-classify";
+    t.intro = "Classifies images with the velmora network, several at once, and prints one result per\n"
+              "image in the order given. Each image is decoded as velmora-prep decodes it; the\n"
+              "probabilities are those of velmora-prep IMAGE -o FILE followed by velmora FILE.\n";
+    t.classes = show::kClasses;
+    t.scaleLines = "  --scale xception|unit|raw\n"
+                   "                          the scaling of the pixel values (as velmora-prep; default\n"
+                   "                          xception)\n";
+    t.labelsLine = "  --labels FILE           the five class names, one a line (default class 0 .. class 4)\n";
+    return t;
+}
+
+// NAME-classify: the compiled model NAME, its input prepared as its model card says.
+inline toolFacts compiledTool(const std::string& name, int classes, bool cardHasLabels) {
+    toolFacts t;
+    t.program = name + "-classify";
+    t.intro = wrapText("Classifies images with the compiled model " + name +
+                       ", several at once, and prints one result per image in the order given. Each image is "
+                       "decoded as velmora-prep --model " + name + ".json decodes it (the size, layout and "
+                       "scaling of the model card compiled into this program); the probabilities are those of "
+                       "velmora-prep --model " + name + ".json IMAGE -o FILE followed by " + name + " FILE.");
+    t.classes = classes;
+    t.scaleOption = false;
+    const std::string n = std::to_string(classes);
+    t.labelsLine = "  --labels FILE           the " + n + " class names, one a line (default " +
+                   (cardHasLabels ? std::string("the model card's") : "class 0 .. class " + std::to_string(classes - 1)) +
+                   ")\n";
+    return t;
+}
 
 struct options {
     std::vector<std::string> images;
     bool fromStdin = false;  // the only IMAGE is "-"
     prep::decodeSettings decode;
     std::string labelsFile;
-    int top = kClasses;  // classes shown per image in the table
+    int top = 0;  // classes shown per image in the table
     outputFormat format = outputFormat::automatic;
     bool header = true;
     int jobs = 0;  // 0: one per CPU the process may run on
@@ -36,23 +99,19 @@ struct options {
     bool version = false;
 };
 
-inline const char* usageText() {
-    return "Usage: velmora-classify [options] IMAGE...\n"
-           "  or:  velmora-classify [options] -\n"
-           "Classifies images with the velmora network, several at once, and prints one result per\n"
-           "image in the order given. Each image is decoded as velmora-prep decodes it; the\n"
-           "probabilities are those of velmora-prep IMAGE -o FILE followed by velmora FILE.\n"
+inline std::string usageText(const toolFacts& t) {
+    const std::string n = std::to_string(t.classes);
+    return "Usage: " + t.program + " [options] IMAGE...\n"
+           "  or:  " + t.program + " [options] -\n" + t.intro +
            "\n"
-           "  --crop                  crop the centre to a square first (as velmora-prep)\n"
-           "  --scale xception|unit|raw\n"
-           "                          the scaling of the pixel values (as velmora-prep; default\n"
-           "                          xception)\n"
+           "  --crop                  crop the centre to a square first (as velmora-prep)\n" +
+           (t.scaleOption ? t.scaleLines : std::string()) +
            "  --max-pixels N          refuse images of more than N pixels, from their header\n"
            "                          (default 64000000)\n"
-           "  --max-bytes N           read no more than N bytes of an image (default 268435456)\n"
-           "  --labels FILE           the five class names, one a line (default class 0 .. class 4)\n"
-           "  --top K                 the table shows the K most probable classes (1 to 5, default\n"
-           "                          5); csv and jsonl always hold every class\n"
+           "  --max-bytes N           read no more than N bytes of an image (default 268435456)\n" +
+           t.labelsLine +
+           "  --top K                 the table shows the K most probable classes (1 to " + n + ", default\n"
+           "                          " + n + "); csv and jsonl always hold every class\n"
            "  --format csv            a header line, then one row per image (the default when\n"
            "                          standard output is no terminal)\n"
            "  --format jsonl          one JSON object per image\n"
@@ -67,7 +126,7 @@ inline const char* usageText() {
            "With - the paths are read from standard input, one a line, taken as written (spaces\n"
            "included; lines that are empty or only white space are skipped), and each result is\n"
            "printed as soon as it and those before it are ready, so the program works as a filter:\n"
-           "  find photos -name '*.jpg' | velmora-classify - > results.csv\n"
+           "  find photos -name '*.jpg' | " + t.program + " - > results.csv\n"
            "\n"
            "csv: the columns file, status, class, probability, then one per class named by its\n"
            "label; status is ok or the reason the image failed; probabilities with 9 significant\n"
@@ -98,8 +157,10 @@ inline bool parseCount(const std::string& text, std::uint64_t low, std::uint64_t
 // Fills opts from argv; on a bad command line returns false with a message in error. --help wins
 // over everything else, then --version, so both work beside a broken command line. "--" ends the
 // options (an image may then begin with '-').
-inline bool parseArguments(int argc, const char* const* argv, options& opts, std::string& error) {
+inline bool parseArguments(const toolFacts& tool, int argc, const char* const* argv, options& opts,
+                           std::string& error) {
     opts = options{};
+    opts.top = tool.classes;
     bool endOfOptions = false;
     for (int i = 1; i < argc && !endOfOptions; ++i) {
         const std::string a = argv[i];
@@ -168,6 +229,10 @@ inline bool parseArguments(int argc, const char* const* argv, options& opts, std
             if (!noValue()) return false;
             opts.quiet = true;
         } else if (flag == "--scale") {
+            if (!tool.scaleOption) {
+                error = "option --scale does not go with " + tool.program + ": the model card gives the scaling.";
+                return false;
+            }
             if (!value()) return false;
             const auto mode = prep::parseScale(text);
             if (!mode) {
@@ -191,8 +256,8 @@ inline bool parseArguments(int argc, const char* const* argv, options& opts, std
             opts.labelsFile = text;
         } else if (flag == "--top") {
             if (!value()) return false;
-            if (!detail::parseCount(text, 1, kClasses, n)) {
-                error = "option --top takes a whole number from 1 to " + std::to_string(kClasses) + ", not '" +
+            if (!detail::parseCount(text, 1, static_cast<std::uint64_t>(tool.classes), n)) {
+                error = "option --top takes a whole number from 1 to " + std::to_string(tool.classes) + ", not '" +
                         text + "'.";
                 return false;
             }
@@ -248,7 +313,7 @@ inline bool distinctLabels(const std::vector<std::string>& labels, const std::st
 struct result {
     std::string file;
     bool ok = false;
-    float probabilities[kClasses] = {};
+    std::vector<float> probabilities;  // one per class, when it was classified
     std::string error;      // why it failed, when it did
     bool reported = false;  // that reason is already on standard error
 };
@@ -261,8 +326,8 @@ inline std::string number9(float v) {
 }
 
 // The most probable class; the first of equals.
-inline int topClass(const float* p) {
-    return static_cast<int>(std::max_element(p, p + kClasses) - p);
+inline int topClass(const std::vector<float>& p) {
+    return static_cast<int>(std::max_element(p.begin(), p.end()) - p.begin());
 }
 
 // RFC 4180: a field holding a comma, a double quote or a line break is quoted, its quotes doubled.
@@ -287,7 +352,7 @@ inline std::string csvHeader(const std::vector<std::string>& labels) {
 
 inline std::string csvRow(const result& r, const std::vector<std::string>& labels) {
     std::string out = csvField(r.file) + ",";
-    if (!r.ok) return out + csvField(r.error) + std::string(2 + kClasses, ',') + "\n";
+    if (!r.ok) return out + csvField(r.error) + std::string(2 + labels.size(), ',') + "\n";
     const int top = topClass(r.probabilities);
     out += "ok," + csvField(labels[top]) + ',' + number9(r.probabilities[top]);
     for (float p : r.probabilities) {
@@ -345,7 +410,7 @@ inline std::string jsonRow(const result& r, const std::vector<std::string>& labe
     const int top = topClass(r.probabilities);
     out += "\"ok\",\"class\":" + jsonString(labels[top]) + ",\"probability\":" + number9(r.probabilities[top]) +
            ",\"probabilities\":{";
-    for (int k = 0; k < kClasses; ++k) {
+    for (std::size_t k = 0; k < labels.size(); ++k) {
         if (k) out += ',';
         out += jsonString(labels[k]);
         out += ':';
@@ -373,7 +438,7 @@ public:
     std::string row(const result& r) const {
         const std::string blank(7 + 2 + kTableBarWidth, ' ');
         if (!r.ok) return pad("failed", _labelWidth) + "  " + blank + "  " + show::escapeControls(r.error) + "\n";
-        std::vector<double> p(r.probabilities, r.probabilities + kClasses);
+        std::vector<double> p(r.probabilities.begin(), r.probabilities.end());
         const std::vector<int> order = show::rankClasses(p);
         std::string out;
         for (int shown = 0; shown < _top; ++shown) {

@@ -72,6 +72,9 @@ def main(argv=None):
     ap.add_argument("--input-shape", action="append", default=[], metavar="NAME=D1,D2,...",
                     help="fix the shape of input NAME (its dynamic dimensions); may be repeated")
     ap.add_argument("--print-graph", action="store_true", help="print the lowered graph")
+    ap.add_argument("--classifier", action="store_true",
+                    help="say whether the model is an image classifier (one rank-4 image input, one output with "
+                         "one axis of classes), which gets the batch classifier NAME-classify, and if not, why")
     ap.add_argument("-o", "--output-dir", metavar="OUTDIR",
                     help="generate the program's sources, weights file, model card NAME.json and a CMakeLists "
                          "into OUTDIR (without it the model is only checked and lowered)")
@@ -118,7 +121,10 @@ def main(argv=None):
     if not args.velmora:
         # velmora's description fixes its nodes and literal attributes; every other program gets these.
         graph = passes.for_program(graph, fold_relu=not args.separate_relu)
-    if args.print_graph:
+    if args.classifier:
+        problem = backend.classifier_problem(graph)
+        print("image classifier" if problem is None else "no image classifier: %s" % problem)
+    elif args.print_graph:
         print(describe(graph))
     elif not args.output_dir:
         print("%s: %d node(s) of the library's operators, %d constant(s)"

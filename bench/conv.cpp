@@ -151,7 +151,7 @@ void bmExactVsFused(benchmark::State& state) {
 
 // Paths: the reference loop, the kernel the dispatch picks, and the AVX2 kernel on its own (on a
 // processor with AVX-512 the dispatch picks the wider convolution product).
-enum class path { reference, fast, avx2 };
+enum class path { reference, fast, avx2, fused };
 
 vexa::kernels::convKernel avx2Kernel(const convParams& p) {
     return vexa::kernels::pickConv(p, vexa::kernels::tableOf(vexa::kernels::isa::avx2));
@@ -167,7 +167,9 @@ void bmConv(benchmark::State& state, path which) {
         y(p.n * p.m * p.outH * p.outW);
     for (auto* v : {&x, &w, &b})
         for (float& e : *v) e = dist(gen);
-    const auto kernel = which == path::avx2 ? avx2Kernel(p) : vexa::kernels::pickConv(p);
+    const auto kernel = which == path::avx2    ? avx2Kernel(p)
+                        : which == path::fused ? vexa::kernels::pickConv(p, vexa::kernels::rounding::fused)
+                                               : vexa::kernels::pickConv(p);
     if (fast && !kernel) {
         state.SkipWithError("no fast kernel for this shape on this processor");
         return;
@@ -207,6 +209,25 @@ std::vector<std::vector<int64_t>> networkLayers() {
     return shapes;
 }
 
+// Padded and grouped shapes of the compiler's zoo: ResNet-18's 7 x 7 stem and padded 3 x 3 layers
+// at 224 x 224, RegNetX-400MF's grouped 3 x 3 layers (16 channels per group).
+std::vector<std::vector<int64_t>> zooLayers() {
+    return {{3, 64, 224, 224, 7, 2, 3, 1},   {64, 64, 56, 56, 3, 1, 1, 1},    {64, 128, 56, 56, 3, 2, 1, 1},
+            {128, 128, 28, 28, 3, 1, 1, 1},  {128, 256, 28, 28, 3, 2, 1, 1},  {256, 256, 14, 14, 3, 1, 1, 1},
+            {256, 512, 14, 14, 3, 2, 1, 1},  {512, 512, 7, 7, 3, 1, 1, 1},    {32, 32, 56, 56, 3, 1, 1, 2},
+            {64, 64, 28, 28, 3, 1, 1, 4},    {160, 160, 14, 14, 3, 1, 1, 10}, {400, 400, 7, 7, 3, 1, 1, 25}};
+}
+
+void zoo(benchmark::internal::Benchmark* b, bool fast) {
+    b->ArgNames({"C", "M", "H", "W", "k", "s", "pad", "group", "threads"})->Unit(benchmark::kMillisecond)->UseRealTime();
+    for (const auto& l : zooLayers())
+        for (const int t : bench::threadCounts(fast)) {
+            auto args = l;
+            args.push_back(t);
+            b->Args(args);
+        }
+}
+
 void layers(benchmark::internal::Benchmark* b, bool fast) {
     b->ArgNames({"C", "M", "H", "W", "k", "s", "pad", "group", "threads"})->Unit(benchmark::kMillisecond)->UseRealTime();
     for (const auto& l : networkLayers())
@@ -225,5 +246,8 @@ BENCHMARK_CAPTURE(bmConv, fast, path::fast)->Apply([](auto* b) { layers(b, true)
 BENCHMARK_CAPTURE(bmConv, avx2, path::avx2)->Apply([](auto* b) { layers(b, false); });
 // One pass each: the reference loop needs up to a second per layer.
 BENCHMARK_CAPTURE(bmConv, reference, path::reference)->Apply([](auto* b) { layers(b, false); })->Iterations(1);
+BENCHMARK_CAPTURE(bmConv, zoo_fast, path::fast)->Apply([](auto* b) { zoo(b, true); });
+BENCHMARK_CAPTURE(bmConv, zoo_fused, path::fused)->Apply([](auto* b) { zoo(b, true); });
+BENCHMARK_CAPTURE(bmConv, zoo_reference, path::reference)->Apply([](auto* b) { zoo(b, false); })->Iterations(1);
 
 BENCHMARK_MAIN();

@@ -2,6 +2,7 @@
 // breaks and on the network's own layers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <iterator>
 #include <limits>
@@ -139,10 +140,32 @@ const convCase kCases[] = {
     {"dw_pad1001_c2_8x8", 1, 2, 2, 2, {8, 8}, {3, 3}, {1, 1}, {1, 1}, {1, 0}, {0, 1}, true},
     {"dw_pad0101_c2_8x8", 1, 2, 2, 2, {8, 8}, {3, 3}, {1, 1}, {1, 1}, {0, 1}, {0, 1}, false},
     {"dw_pad1100_c2_13x70", 1, 2, 2, 2, {13, 70}, {3, 3}, {1, 1}, {1, 1}, {1, 1}, {0, 0}, false},
-    // Calls no kernel serves: padding taps in a dense convolution, groups, depthwise stride 2 on
-    // either axis, a depthwise kernel or dilation that is not 3 x 3 on one axis.
+    // Padded dense convolutions over a zero-padded copy: 3 x 3 at strides 1 and 2, the 7 x 7
+    // stride-2 stem, a 1 x 1 whose pads give border outputs of the bias alone, pads that differ per
+    // side and axis (top 0 left 2, end pads only, pads of 3 on a 3-wide kernel), a dilated one,
+    // kernels of 1 x 5 and 5 x 1, a batch, and a channel count whose copy rows are 4 KiB apart.
     {"padded_3x3", 1, 4, 5, 1, {6, 6}, {3, 3}, {1, 1}, {1, 1}, {1, 1}, {1, 1}, true},
+    {"pad_d3_s1_c16_m24_14x14", 1, 16, 24, 1, {14, 14}, {3, 3}, {1, 1}, {1, 1}, {1, 1}, {1, 1}, true},
+    {"pad_d3_s2_c8_m13_15x16", 1, 8, 13, 1, {15, 16}, {3, 3}, {2, 2}, {1, 1}, {1, 1}, {1, 1}, false},
+    {"pad_stem_7x7_s2_c3_m10_30x29", 1, 3, 10, 1, {30, 29}, {7, 7}, {2, 2}, {1, 1}, {3, 3}, {3, 3}, true},
+    {"pad_1x1_c5_m7_6x9", 1, 5, 7, 1, {6, 9}, {1, 1}, {1, 1}, {1, 1}, {1, 2}, {2, 1}, true},
+    {"pad_0210_c4_m6_9x11", 1, 4, 6, 1, {9, 11}, {3, 3}, {1, 1}, {1, 1}, {0, 2}, {1, 0}, true},
+    {"pad_end_only_c3_m9_8x7", 2, 3, 9, 1, {8, 7}, {3, 3}, {1, 2}, {1, 1}, {0, 0}, {2, 1}, false},
+    {"pad_3_k3_c2_m5_5x6", 1, 2, 5, 1, {5, 6}, {3, 3}, {1, 1}, {1, 1}, {3, 2}, {2, 3}, true},
+    {"pad_dil2_c6_m8_10x12", 1, 6, 8, 1, {10, 12}, {3, 3}, {1, 1}, {2, 2}, {2, 1}, {2, 1}, true},
+    {"pad_k15_k51_c4_m7_9x13", 1, 4, 7, 1, {9, 13}, {1, 5}, {1, 1}, {1, 1}, {0, 2}, {0, 2}, true},
+    {"pad_k51_s21_c4_m7_13x9", 1, 4, 7, 1, {13, 9}, {5, 1}, {2, 1}, {1, 1}, {2, 0}, {2, 0}, false},
+    {"pad_d3_c64_m70_10x14", 1, 64, 70, 1, {10, 14}, {3, 3}, {1, 1}, {1, 1}, {1, 1}, {1, 1}, true},
+    // Grouped: each group's filters read its own channels and write its own outputs; padded or
+    // not, strides 1 and 2, channels per group on both sides of the wide tiles' 64 products.
     {"grouped_1x1", 1, 4, 6, 2, {5, 5}, {1, 1}, {1, 1}, {1, 1}, {0, 0}, {0, 0}, true},
+    {"grp4_c32_m32_3x3_p1_12x12", 1, 32, 32, 4, {12, 12}, {3, 3}, {1, 1}, {1, 1}, {1, 1}, {1, 1}, true},
+    {"grp2_c16_m24_3x3_s2_p1_13x11", 2, 16, 24, 2, {13, 11}, {3, 3}, {2, 2}, {1, 1}, {1, 1}, {1, 1}, false},
+    {"grp3_c6_m9_3x3_valid_9x20", 1, 6, 9, 3, {9, 20}, {3, 3}, {1, 1}, {1, 1}, {0, 0}, {0, 0}, true},
+    {"grp2_c2_m6_multiplier_7x7", 1, 2, 6, 2, {7, 7}, {3, 3}, {1, 1}, {1, 1}, {1, 1}, {1, 1}, true},
+    {"grp8_c128_m128_3x3_p1_6x6", 1, 128, 128, 8, {6, 6}, {3, 3}, {1, 1}, {1, 1}, {1, 1}, {1, 1}, true},
+    // Calls no kernel serves: depthwise stride 2 on either axis, a depthwise kernel or dilation
+    // that is not 3 x 3 on one axis.
     {"dw_stride2", 1, 4, 4, 4, {9, 9}, {3, 3}, {2, 2}, {1, 1}, {1, 1}, {1, 1}, false},
     {"dw_pad2", 1, 4, 4, 4, {9, 9}, {3, 3}, {1, 1}, {1, 1}, {2, 2}, {2, 2}, false},
     {"dw_stride12", 1, 4, 4, 4, {9, 12}, {3, 3}, {1, 2}, {1, 1}, {1, 1}, {1, 1}, false},
@@ -217,6 +240,82 @@ TEST(DepthwiseFast, SpecialInputValues) {
         std::vector<float> want(static_cast<size_t>(yCount));
         vexa::convReference(p, x.data(), w.data(), bias, want.data());
         EXPECT_GT(kt::checkConvKernels(p, x.data(), w.data(), bias, want.data()), 0);
+    }
+}
+
+// Padded and grouped products over a zero-padded copy: an infinite or NaN weight makes a padding
+// tap inf * 0 = NaN where the reference skips it, so those calls must take the skipping loop. The
+// weight sits at a corner tap, which padding reaches at the border and the input elsewhere.
+TEST(GemmPadded, NonFiniteWeightsSkipPaddingTaps) {
+    const float inf = std::numeric_limits<float>::infinity();
+    const convCase cases[] = {
+        {"padded", 1, 3, 5, 1, {8, 9}, {3, 3}, {1, 1}, {1, 1}, {1, 1}, {1, 1}, true},
+        {"stem", 1, 3, 4, 1, {15, 16}, {7, 7}, {2, 2}, {1, 1}, {3, 3}, {3, 3}, false},
+        {"grouped", 2, 8, 6, 2, {7, 9}, {3, 3}, {1, 1}, {1, 1}, {1, 1}, {1, 1}, true},
+    };
+    for (const float bad : {inf, -inf, kt::bitsToFloat(0x7fc00000u)})
+        for (const convCase& t : cases) {
+            for (const bool relu : {false, true}) {
+                convParams p = paramsOf(t);
+                p.relu = relu;
+                std::ostringstream params;
+                params << p << ", weight " << bad;
+                SCOPED_TRACE(params.str());
+                const auto x = kt::randomValues(p.n * p.c * p.h * p.w, 41);
+                auto w = kt::randomValues(p.m * p.cPerGroup * p.kH * p.kW, 42);
+                w[p.cPerGroup * p.kH * p.kW] = bad;  // filter 1, channel 0, tap (0, 0)
+                const auto b = kt::randomValues(p.m, 43);
+                const float* bias = p.hasBias ? b.data() : nullptr;
+                const int64_t yCount = p.n * p.m * p.outH * p.outW;
+                std::vector<float> want(static_cast<size_t>(yCount)), wantFused(want.size());
+                vexa::convReference(p, x.data(), w.data(), bias, want.data());
+                vexa::convReference<vexa::kernels::fusedArith>(p, x.data(), w.data(), bias, wantFused.data());
+                // Filter 1's top-left output reads padding with that tap: a product taken there would
+                // make it NaN.
+                ASSERT_FALSE(std::isnan(want[p.outH * p.outW]));
+                EXPECT_GT(kt::checkConvKernels(p, x.data(), w.data(), bias, want.data(), wantFused.data()), 0);
+            }
+        }
+}
+
+// The folded Relu as the operator computes it, y < 0 ? 0 : y: NaN outputs stay NaN (a maximum with
+// 0 would give 0), negative ones and -inf become +0, and inputs with -0, infinities and NaNs reach
+// it through every kernel family. (A sum starting at +0 is never -0, so -0 reaches the Relu only
+// as an input value passed through a product of 0 taps, which no output is.)
+TEST(GemmRelu, KeepsNaNAndZeroesNegatives) {
+    const float inf = std::numeric_limits<float>::infinity();
+    const float specials[] = {inf, -inf, kt::bitsToFloat(0xffc00000u), -0.0f, 0.0f, kt::bitsToFloat(0x80000001u)};
+    const convCase cases[] = {
+        {"pointwise", 1, 9, 13, 1, {5, 13}, {1, 1}, {1, 1}, {1, 1}, {0, 0}, {0, 0}, true},
+        {"pointwise_long", 1, 70, 7, 1, {9, 10}, {1, 1}, {1, 1}, {1, 1}, {0, 0}, {0, 0}, false},
+        {"dense", 1, 3, 17, 1, {12, 40}, {3, 3}, {2, 2}, {1, 1}, {0, 0}, {0, 0}, true},
+        {"padded", 2, 5, 15, 1, {11, 19}, {3, 3}, {1, 1}, {1, 1}, {1, 0}, {0, 1}, true},
+        {"grouped", 1, 12, 12, 3, {10, 10}, {3, 3}, {1, 1}, {1, 1}, {1, 1}, {1, 1}, false},
+    };
+    for (const convCase& t : cases) {
+        convParams p = paramsOf(t);
+        p.relu = true;
+        std::ostringstream params;
+        params << p;
+        SCOPED_TRACE(params.str());
+        auto x = kt::randomValues(p.n * p.c * p.h * p.w, 51, 0, -2.0f, 2.0f);
+        std::mt19937 gen(52);
+        for (float& v : x)
+            if (gen() % 16 == 0) v = specials[gen() % std::size(specials)];
+        const auto w = kt::randomValues(p.m * p.cPerGroup * p.kH * p.kW, 53);
+        const auto b = kt::randomValues(p.m, 54);
+        const float* bias = p.hasBias ? b.data() : nullptr;
+        const int64_t yCount = p.n * p.m * p.outH * p.outW;
+        std::vector<float> want(static_cast<size_t>(yCount)), wantFused(want.size());
+        vexa::convReference(p, x.data(), w.data(), bias, want.data());
+        vexa::convReference<vexa::kernels::fusedArith>(p, x.data(), w.data(), bias, wantFused.data());
+        // The case shows something: NaN outputs and outputs set to 0 beside positive ones.
+        const auto nans = std::count_if(want.begin(), want.end(), [](float v) { return std::isnan(v); });
+        const auto zeros = std::count(want.begin(), want.end(), 0.0f);
+        ASSERT_GT(nans, 0);
+        ASSERT_GT(zeros, 0);
+        ASSERT_LT(nans + zeros, yCount);
+        EXPECT_GT(kt::checkConvKernels(p, x.data(), w.data(), bias, want.data(), wantFused.data()), 0);
     }
 }
 

@@ -5,8 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <limits>
+#include <map>
 #include <random>
+#include <string>
 
 #include "fastpaths.h"
 
@@ -43,13 +46,14 @@ int64_t extent(draws& d, int64_t k, int64_t dil, int64_t pads, int64_t most) {
     return d.in(least, std::max(least, most));
 }
 
-// One convolution: dense without padding (the product kernels), depthwise 3 x 3 with pads of 0
-// or 1 on each side (the depthwise kernels), or anything (groups, pads of 2).
+// One convolution: dense with few pads (the product kernels), depthwise 3 x 3 with pads of 0 or 1
+// on each side (the depthwise kernels), anything (groups, pads of 2), dense with pads up to the
+// kernel on each side, or grouped.
 kt::convCase drawConv(draws& d) {
     kt::convCase t{"random", 1, 1, 1, 1, {1, 1}, {1, 1}, {1, 1}, {1, 1}, {0, 0}, {0, 0}, false};
     t.n = d.either(0.15, 2, 1);
     t.bias = d.chance(0.6);
-    const int64_t kind = d.in(0, 9);
+    const int64_t kind = d.in(0, 13);
     int64_t* axes[2][5] = {{&t.k.h, &t.stride.h, &t.dil.h, &t.padBegin.h, &t.padEnd.h},
                            {&t.k.w, &t.stride.w, &t.dil.w, &t.padBegin.w, &t.padEnd.w}};
     if (kind < 4) {
@@ -64,6 +68,20 @@ kt::convCase drawConv(draws& d) {
             *a[0] = d.either(0.95, 3, d.in(1, 4)), *a[1] = d.either(0.9, 1, 2), *a[2] = d.either(0.95, 1, 2);
             *a[3] = d.either(0.95, d.in(0, 1), 2), *a[4] = d.either(0.95, d.in(0, 1), 2);
         }
+    } else if (kind >= 10) {
+        // Padded dense (kernels 1 to 7, pads up to the kernel, each side drawn alone) or grouped
+        // (2 to 9 channels per group, a 1 x 1 or 3 x 3 kernel, pads 0 or 1).
+        const bool grouped = kind >= 12;
+        t.group = grouped ? d.in(2, 4) : 1;
+        t.c = t.group * (grouped ? d.in(1, 9) : d.in(1, 8)), t.m = t.group * (grouped ? d.in(1, 8) : d.in(1, 20));
+        for (auto& a : axes) {
+            *a[0] = grouped ? d.either(0.8, 3, 1) : d.either(0.5, 3, d.in(1, 7)), *a[1] = d.in(1, 2);
+            *a[2] = d.either(0.85, 1, 2);
+            *a[3] = d.in(0, grouped ? 1 : std::min<int64_t>(*a[0], 3)), *a[4] = d.in(0, grouped ? 1 : *a[0]);
+        }
+        t.in.h = extent(d, t.k.h, t.dil.h, t.padBegin.h + t.padEnd.h, 19);
+        t.in.w = extent(d, t.k.w, t.dil.w, t.padBegin.w + t.padEnd.w, d.either(0.7, 40, 80));
+        return t;
     } else {
         t.group = d.in(1, 3);
         t.c = t.group * d.in(1, 3), t.m = t.group * d.in(1, 4);
@@ -95,11 +113,13 @@ kt::poolCase drawPool(draws& d) {
 
 TEST(ConvProperty, EveryAdmittingKernelEqualsTheReference) {
     draws d(2024);
-    int served = 0;
+    int served = 0, reluServed = 0;
+    std::map<std::string, int> byKernel;
     const int calls = 500;
     for (int i = 0; i < calls; ++i) {
         const kt::convCase t = drawConv(d);
-        const kt::convParams p = kt::paramsOf(t);
+        kt::convParams p = kt::paramsOf(t);
+        p.relu = d.chance(0.3);
         SCOPED_TRACE("call " + std::to_string(i));
         const auto x = values(d, p.n * p.c * p.h * p.w, 0.03);
         auto w = values(d, p.m * p.cPerGroup * p.kH * p.kW, 0.0);
@@ -112,10 +132,19 @@ TEST(ConvProperty, EveryAdmittingKernelEqualsTheReference) {
         vexa::convReference(p, x.data(), w.data(), bias, want.data());
         vexa::convReference<vexa::kernels::fusedArith>(p, x.data(), w.data(), bias, wantFused.data());
         served += kt::checkConvKernels(p, x.data(), w.data(), bias, want.data(), wantFused.data()) > 0;
+        for (const kt::convVariant& v : kt::convVariants()) byKernel[v.name] += v.fits(p);
+        reluServed += p.relu && vexa::kernels::pickConv(p) != nullptr;
         if (HasFailure()) break;
     }
-    // Most calls must reach a kernel, or the test says little.
+    // Most calls must reach a kernel, and the padded and grouped products some each, or the test
+    // says little.
     EXPECT_GT(served, calls / 2);
+    for (const auto& [name, count] : byKernel) {
+        std::printf("%-26s %4d calls\n", name.c_str(), count);
+        if (name.find("padded") != std::string::npos || name.find("grouped") != std::string::npos)
+            EXPECT_GT(count, 0) << name << " served no call";
+    }
+    EXPECT_GT(reluServed, 0);
 }
 
 TEST(MaxPoolProperty, EveryAdmittingKernelEqualsTheReference) {

@@ -141,8 +141,9 @@ TEST(ConvProperty, EveryAdmittingKernelEqualsTheReference) {
     EXPECT_GT(served, calls / 2);
     for (const auto& [name, count] : byKernel) {
         std::printf("%-26s %4d calls\n", name.c_str(), count);
-        if (name.find("padded") != std::string::npos || name.find("grouped") != std::string::npos)
+        if (name.find("padded") != std::string::npos || name.find("grouped") != std::string::npos) {
             EXPECT_GT(count, 0) << name << " served no call";
+        }
     }
     EXPECT_GT(reluServed, 0);
 }

@@ -207,9 +207,17 @@ std::vector<std::vector<int64_t>> networkLayers() {
     return shapes;
 }
 
-void layers(benchmark::internal::Benchmark* b, bool fast) {
+// Depthwise shapes of MNASNet-like compiled models, which the network does not have: kernels 3, 5
+// and 7, strides 1 and 2 (same arguments).
+std::vector<std::vector<int64_t>> compiledDepthwiseLayers() {
+    return {{48, 48, 112, 112, 3, 2, 1, 48},  {40, 40, 56, 56, 5, 2, 2, 40},    {72, 72, 56, 56, 5, 2, 2, 72},
+            {120, 120, 28, 28, 5, 1, 2, 120}, {240, 240, 28, 28, 5, 2, 2, 240}, {480, 480, 14, 14, 5, 1, 2, 480},
+            {96, 96, 28, 28, 7, 1, 3, 96}};
+}
+
+void layers(benchmark::internal::Benchmark* b, bool fast, bool compiled = false) {
     b->ArgNames({"C", "M", "H", "W", "k", "s", "pad", "group", "threads"})->Unit(benchmark::kMillisecond)->UseRealTime();
-    for (const auto& l : networkLayers())
+    for (const auto& l : compiled ? compiledDepthwiseLayers() : networkLayers())
         for (const int t : bench::threadCounts(fast)) {
             auto args = l;
             args.push_back(t);
@@ -225,5 +233,7 @@ BENCHMARK_CAPTURE(bmConv, fast, path::fast)->Apply([](auto* b) { layers(b, true)
 BENCHMARK_CAPTURE(bmConv, avx2, path::avx2)->Apply([](auto* b) { layers(b, false); });
 // One pass each: the reference loop needs up to a second per layer.
 BENCHMARK_CAPTURE(bmConv, reference, path::reference)->Apply([](auto* b) { layers(b, false); })->Iterations(1);
+BENCHMARK_CAPTURE(bmConv, compiled_fast, path::fast)->Apply([](auto* b) { layers(b, true, true); });
+BENCHMARK_CAPTURE(bmConv, compiled_reference, path::reference)->Apply([](auto* b) { layers(b, false, true); });
 
 BENCHMARK_MAIN();

@@ -218,19 +218,19 @@ std::vector<std::vector<int64_t>> zooLayers() {
             {64, 64, 28, 28, 3, 1, 1, 4},    {160, 160, 14, 14, 3, 1, 1, 10}, {400, 400, 7, 7, 3, 1, 1, 25}};
 }
 
-void zoo(benchmark::internal::Benchmark* b, bool fast) {
-    b->ArgNames({"C", "M", "H", "W", "k", "s", "pad", "group", "threads"})->Unit(benchmark::kMillisecond)->UseRealTime();
-    for (const auto& l : zooLayers())
-        for (const int t : bench::threadCounts(fast)) {
-            auto args = l;
-            args.push_back(t);
-            b->Args(args);
-        }
+
+// Depthwise shapes of MNASNet-like compiled models, which the network does not have: kernels 3, 5
+// and 7, strides 1 and 2 (same arguments).
+std::vector<std::vector<int64_t>> compiledDepthwiseLayers() {
+    return {{48, 48, 112, 112, 3, 2, 1, 48},  {40, 40, 56, 56, 5, 2, 2, 40},    {72, 72, 56, 56, 5, 2, 2, 72},
+            {120, 120, 28, 28, 5, 1, 2, 120}, {240, 240, 28, 28, 5, 2, 2, 240}, {480, 480, 14, 14, 5, 1, 2, 480},
+            {96, 96, 28, 28, 7, 1, 3, 96}};
 }
 
-void layers(benchmark::internal::Benchmark* b, bool fast) {
+// One row per shape of the list and thread count.
+void layers(benchmark::internal::Benchmark* b, bool fast, const std::vector<std::vector<int64_t>>& shapes) {
     b->ArgNames({"C", "M", "H", "W", "k", "s", "pad", "group", "threads"})->Unit(benchmark::kMillisecond)->UseRealTime();
-    for (const auto& l : networkLayers())
+    for (const auto& l : shapes)
         for (const int t : bench::threadCounts(fast)) {
             auto args = l;
             args.push_back(t);
@@ -242,12 +242,16 @@ void layers(benchmark::internal::Benchmark* b, bool fast) {
 
 BENCHMARK(bmPeak)->ArgName("lanes")->Arg(16)->Arg(8)->UseRealTime();
 BENCHMARK(bmExactVsFused)->Iterations(20000)->UseRealTime();
-BENCHMARK_CAPTURE(bmConv, fast, path::fast)->Apply([](auto* b) { layers(b, true); });
-BENCHMARK_CAPTURE(bmConv, avx2, path::avx2)->Apply([](auto* b) { layers(b, false); });
+BENCHMARK_CAPTURE(bmConv, fast, path::fast)->Apply([](auto* b) { layers(b, true, networkLayers()); });
+BENCHMARK_CAPTURE(bmConv, avx2, path::avx2)->Apply([](auto* b) { layers(b, false, networkLayers()); });
 // One pass each: the reference loop needs up to a second per layer.
-BENCHMARK_CAPTURE(bmConv, reference, path::reference)->Apply([](auto* b) { layers(b, false); })->Iterations(1);
-BENCHMARK_CAPTURE(bmConv, zoo_fast, path::fast)->Apply([](auto* b) { zoo(b, true); });
-BENCHMARK_CAPTURE(bmConv, zoo_fused, path::fused)->Apply([](auto* b) { zoo(b, true); });
-BENCHMARK_CAPTURE(bmConv, zoo_reference, path::reference)->Apply([](auto* b) { zoo(b, false); })->Iterations(1);
+BENCHMARK_CAPTURE(bmConv, reference, path::reference)->Apply([](auto* b) { layers(b, false, networkLayers()); })->Iterations(1);
+BENCHMARK_CAPTURE(bmConv, zoo_fast, path::fast)->Apply([](auto* b) { layers(b, true, zooLayers()); });
+BENCHMARK_CAPTURE(bmConv, zoo_fused, path::fused)->Apply([](auto* b) { layers(b, true, zooLayers()); });
+BENCHMARK_CAPTURE(bmConv, zoo_reference, path::reference)->Apply([](auto* b) { layers(b, false, zooLayers()); })->Iterations(1);
+BENCHMARK_CAPTURE(bmConv, compiled_fast, path::fast)->Apply([](auto* b) { layers(b, true, compiledDepthwiseLayers()); });
+BENCHMARK_CAPTURE(bmConv, compiled_reference, path::reference)
+    ->Apply([](auto* b) { layers(b, false, compiledDepthwiseLayers()); })
+    ->Iterations(1);
 
 BENCHMARK_MAIN();

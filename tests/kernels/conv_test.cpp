@@ -164,8 +164,8 @@ const convCase kCases[] = {
     {"grp3_c6_m9_3x3_valid_9x20", 1, 6, 9, 3, {9, 20}, {3, 3}, {1, 1}, {1, 1}, {0, 0}, {0, 0}, true},
     {"grp2_c2_m6_multiplier_7x7", 1, 2, 6, 2, {7, 7}, {3, 3}, {1, 1}, {1, 1}, {1, 1}, {1, 1}, true},
     {"grp8_c128_m128_3x3_p1_6x6", 1, 128, 128, 8, {6, 6}, {3, 3}, {1, 1}, {1, 1}, {1, 1}, {1, 1}, true},
-    // Calls no kernel serves: depthwise stride 2 on either axis, a depthwise kernel or dilation
-    // that is not 3 x 3 on one axis.
+    // Depthwise calls the 3 x 3 stride-1 kernels refuse and the padded rows take: stride 2 on
+    // either axis, pads of 2, a kernel or dilation that is not 3 x 3 on one axis.
     {"dw_stride2", 1, 4, 4, 4, {9, 9}, {3, 3}, {2, 2}, {1, 1}, {1, 1}, {1, 1}, false},
     {"dw_pad2", 1, 4, 4, 4, {9, 9}, {3, 3}, {1, 1}, {1, 1}, {2, 2}, {2, 2}, false},
     {"dw_stride12", 1, 4, 4, 4, {9, 12}, {3, 3}, {1, 2}, {1, 1}, {1, 1}, {1, 1}, false},
@@ -173,6 +173,29 @@ const convCase kCases[] = {
     {"dw_k31", 1, 3, 3, 3, {9, 12}, {3, 1}, {1, 1}, {1, 1}, {1, 0}, {1, 0}, false},
     {"dw_dil12", 1, 3, 3, 3, {9, 12}, {3, 3}, {1, 1}, {1, 2}, {1, 1}, {1, 1}, false},
     {"dw_pad20", 1, 3, 3, 3, {9, 12}, {3, 3}, {1, 1}, {1, 1}, {2, 0}, {0, 0}, false},
+    // The padded rows on the shapes of compiled models: 5 x 5 stride 2 with pads 2 and as
+    // SAME_UPPER (1 before, 2 after) and SAME_LOWER (2, 1) give; 3 x 3 stride 2 on odd and even
+    // extents; 7 x 7 with strides (1, 2); 3 x 5 with strides (2, 1) and pads differing per side;
+    // dilation 2; rows of one lane, of several four-vector blocks with a rest, and of columns of
+    // one output; a kernel as tall as the padded input.
+    {"dw5_s22_pad2_c3_20x21", 1, 3, 3, 3, {20, 21}, {5, 5}, {2, 2}, {1, 1}, {2, 2}, {2, 2}, true},
+    {"dw5_s22_sameupper_c2_16x16", 1, 2, 2, 2, {16, 16}, {5, 5}, {2, 2}, {1, 1}, {1, 1}, {2, 2}, true},
+    {"dw5_s22_samelower_c2_16x16", 1, 2, 2, 2, {16, 16}, {5, 5}, {2, 2}, {1, 1}, {2, 2}, {1, 1}, false},
+    {"dw3_s22_pad1_c4_17x18", 2, 4, 4, 4, {17, 18}, {3, 3}, {2, 2}, {1, 1}, {1, 1}, {1, 1}, true},
+    {"dw7_s12_c2_15x40", 1, 2, 2, 2, {15, 40}, {7, 7}, {1, 2}, {1, 1}, {3, 2}, {3, 3}, false},
+    {"dw35_s21_c2_13x70", 1, 2, 2, 2, {13, 70}, {3, 5}, {2, 1}, {1, 1}, {1, 2}, {0, 2}, true},
+    {"dw3_dil22_c2_12x33", 1, 2, 2, 2, {12, 33}, {3, 3}, {1, 1}, {2, 2}, {2, 2}, {2, 2}, true},
+    {"dw3_dil12_s21_c2_11x20", 1, 2, 2, 2, {11, 20}, {3, 3}, {2, 1}, {1, 2}, {1, 0}, {0, 2}, false},
+    {"dw5_s21_c2_9x4", 1, 2, 2, 2, {9, 4}, {5, 5}, {2, 1}, {1, 1}, {2, 2}, {2, 2}, true},
+    {"dw3_s22_c2_9x300", 1, 2, 2, 2, {9, 300}, {3, 3}, {2, 2}, {1, 1}, {1, 1}, {0, 0}, true},
+    {"dw5_s11_c3_6x1", 1, 3, 3, 3, {6, 1}, {5, 5}, {1, 1}, {1, 1}, {2, 2}, {2, 2}, false},
+    {"dw7_s22_c2_3x3", 1, 2, 2, 2, {3, 3}, {7, 7}, {2, 2}, {1, 1}, {3, 3}, {1, 1}, true},
+    {"dw1_s12_c4_5x9", 1, 4, 4, 4, {5, 9}, {1, 1}, {1, 2}, {1, 1}, {0, 0}, {0, 0}, true},
+    // A folded Relu in each depthwise kernel (the inputs hold NaNs, which it must pass on).
+    {"dw3_relu_c3_8x8", 2, 3, 3, 3, {8, 8}, {3, 3}, {1, 1}, {1, 1}, {1, 1}, {1, 1}, true, true},
+    {"dw3_relu_c2_13x31", 1, 2, 2, 2, {13, 31}, {3, 3}, {1, 1}, {1, 1}, {1, 1}, {1, 1}, false, true},
+    {"dw3_relu_c2_9x70", 1, 2, 2, 2, {9, 70}, {3, 3}, {1, 1}, {1, 1}, {0, 1}, {1, 0}, true, true},
+    {"dw5_relu_s22_c3_20x37", 1, 3, 3, 3, {20, 37}, {5, 5}, {2, 2}, {1, 1}, {1, 2}, {2, 1}, true, true},
 };
 INSTANTIATE_TEST_SUITE_P(Sweep, ConvFast, ::testing::ValuesIn(kCases), caseName);
 
@@ -186,22 +209,32 @@ INSTANTIATE_TEST_SUITE_P(Long, ConvFast, ::testing::ValuesIn(kt::networkConvCase
 namespace {
 
 // Infinite and NaN weights: a padding tap may not be taken as w * 0 there (inf * 0 is NaN), so
-// such channels must still skip it. Channel 0 plain, 1 has +inf at a corner, 2 -inf in the
-// middle, 3 a NaN; the input is all finite.
+// such channels must still skip it. Channel 0 plain, 1 has +inf at the first tap, 2 -inf in the
+// middle, 3 a NaN at the last; the input is all finite. The 3 x 3 kernels and the padded rows
+// (5 x 5 stride 2, 7 x 7 strides (2, 1), with a Relu).
 TEST(DepthwiseFast, NonFiniteWeightsSkipPaddingTaps) {
-    convCase t{"dw", 1, 4, 4, 4, {9, 10}, {3, 3}, {1, 1}, {1, 1}, {1, 1}, {1, 1}, true};
-    const convParams p = paramsOf(t);
-    const auto x = kt::randomValues(p.c * p.h * p.w, 21);
-    auto w = kt::randomValues(p.c * 9, 22);
-    w[9 + 0] = std::numeric_limits<float>::infinity();
-    w[18 + 4] = -std::numeric_limits<float>::infinity();
-    w[27 + 8] = kt::bitsToFloat(0x7fc00000u);
-    const auto b = kt::randomValues(p.m, 23);
-    const int64_t yCount = p.m * p.outH * p.outW;
-    std::vector<float> want(static_cast<size_t>(yCount));
-    vexa::convReference(p, x.data(), w.data(), b.data(), want.data());
-    ASSERT_TRUE(std::isinf(want[p.outH * p.outW + p.outW + 1]));  // channel 1 away from the border
-    EXPECT_GT(kt::checkConvKernels(p, x.data(), w.data(), b.data(), want.data()), 0);
+    const convCase cases[] = {
+        {"dw", 1, 4, 4, 4, {9, 10}, {3, 3}, {1, 1}, {1, 1}, {1, 1}, {1, 1}, true},
+        {"dw", 1, 4, 4, 4, {12, 21}, {5, 5}, {2, 2}, {1, 1}, {2, 2}, {2, 2}, true},
+        {"dw", 1, 4, 4, 4, {14, 11}, {7, 7}, {2, 1}, {1, 1}, {3, 2}, {2, 3}, false, true},
+    };
+    for (const convCase& t : cases) {
+        const convParams p = paramsOf(t);
+        const int64_t taps = p.kH * p.kW;
+        const auto x = kt::randomValues(p.c * p.h * p.w, 21);
+        auto w = kt::randomValues(p.c * taps, 22);
+        w[taps] = std::numeric_limits<float>::infinity();
+        w[2 * taps + taps / 2] = -std::numeric_limits<float>::infinity();
+        w[4 * taps - 1] = kt::bitsToFloat(0x7fc00000u);
+        const auto b = kt::randomValues(p.m, 23);
+        const float* bias = p.hasBias ? b.data() : nullptr;
+        const int64_t yCount = p.m * p.outH * p.outW;
+        std::vector<float> want(static_cast<size_t>(yCount));
+        vexa::convReference(p, x.data(), w.data(), bias, want.data());
+        // Channel 1 away from the border, where the infinite tap lies in the input.
+        ASSERT_TRUE(std::isinf(want[p.outH * p.outW + p.outW + 1]) || p.relu) << p;
+        EXPECT_GT(kt::checkConvKernels(p, x.data(), w.data(), bias, want.data()), 0) << p;
+    }
 }
 
 // Inputs dense with infinities, NaNs, signed zeros and subnormals, so that every path of the
@@ -352,6 +385,31 @@ TEST(ConvDispatch, ServesEveryConvolutionOfTheNetwork) {
         const convParams p =
             vexa::makeConvParams(xShape, wShape, l.bias, l.autoPad, {1, 1}, l.group, kernel, l.pads, l.strides);
         EXPECT_NE(vexa::kernels::pickConv(p), nullptr) << l.name << ": " << p;
+    }
+}
+
+// Depthwise layers of compiled models, with params made as the operator makes them (explicit pads,
+// SAME_UPPER, SAME_LOWER) and a folded Relu: both rounding policies' tables serve each one.
+TEST(ConvDispatch, ServesCompiledDepthwiseShapes) {
+    struct layer {
+        vexa::INDEX c, h, k;
+        const char* autoPad;
+        std::vector<int> pads, strides;
+    };
+    const std::vector<layer> layers = {
+        {48, 112, 3, "NOTSET", {1, 1, 1, 1}, {2, 2}}, {40, 56, 5, "NOTSET", {2, 2, 2, 2}, {2, 2}},
+        {72, 56, 5, "SAME_UPPER", {}, {2, 2}},        {72, 56, 5, "SAME_LOWER", {}, {2, 2}},
+        {120, 28, 5, "NOTSET", {2, 2, 2, 2}, {1, 1}}, {96, 28, 7, "SAME_UPPER", {}, {1, 1}},
+        {32, 112, 3, "NOTSET", {1, 1, 1, 1}, {1, 1}},
+    };
+    for (const layer& l : layers) {
+        const std::vector<vexa::INDEX> xShape = {1, l.c, l.h, l.h}, wShape = {l.c, 1, l.k, l.k};
+        const std::vector<int> kernel = {int(l.k), int(l.k)};
+        convParams p =
+            vexa::makeConvParams(xShape, wShape, true, l.autoPad, {1, 1}, int(l.c), kernel, l.pads, l.strides);
+        p.relu = true;
+        EXPECT_NE(vexa::kernels::pickConv(p), nullptr) << p;
+        EXPECT_NE(vexa::kernels::pickConv(p, vexa::kernels::rounding::fused), nullptr) << p;
     }
 }
 

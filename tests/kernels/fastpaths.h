@@ -35,6 +35,7 @@ struct convCase {
     int64_t n, c, m, group;
     hw in, k, stride, dil, padBegin, padEnd;
     bool bias;
+    bool relu = false;  // a Relu folded into the convolution
 };
 
 struct poolCase {
@@ -98,6 +99,7 @@ inline convParams paramsOf(const convCase& t) {
     p.outW = outExtent(t.in.w, t.k.w, t.stride.w, t.dil.w, t.padBegin.w, t.padEnd.w);
     p.group = t.group, p.cPerGroup = t.c / t.group, p.mPerGroup = t.m / t.group;
     p.hasBias = t.bias;
+    p.relu = t.relu;
     return p;
 }
 
@@ -172,6 +174,10 @@ inline const std::vector<convVariant>& convVariants() {
         {"depthwise wide fused", k::depthwise::fitsWide, nullptr, k::avx2::convDepthwiseWide<F>,
          k::avx512::convDepthwiseWide<F>, true},
         {"depthwise 8x8 fused", k::depthwise::fits8x8, nullptr, nullptr, k::avx512::convDepthwise8x8<F>, true},
+        {"depthwise padded", k::depthwise::fitsPadded, k::scalar::convDepthwisePadded<>,
+         k::avx2::convDepthwisePadded<>, k::avx512::convDepthwisePadded<>},
+        {"depthwise padded fused", k::depthwise::fitsPadded, k::scalar::convDepthwisePadded<F>,
+         k::avx2::convDepthwisePadded<F>, k::avx512::convDepthwisePadded<F>, true},
     };
     return v;
 }

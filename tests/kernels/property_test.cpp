@@ -4,11 +4,13 @@
 // calls reach a kernel, and stray past them often enough to test the predicates' refusals.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <limits>
 #include <map>
 #include <random>
+#include <sstream>
 #include <string>
 
 #include "fastpaths.h"
@@ -146,6 +148,90 @@ TEST(ConvProperty, EveryAdmittingKernelEqualsTheReference) {
         }
     }
     EXPECT_GT(reluServed, 0);
+}
+
+// One depthwise convolution of the shapes compiled models bring: kernels 3, 5 or 7 (now and then
+// another up to 9), strides 1 or 2 (rarely 3) and dilations (rarely) 2 on each axis on its own,
+// begin and end pads drawn per side up to half the kernel (SAME_UPPER and SAME_LOWER among them),
+// now and then up to the kernel's reach; rows from under one vector to several blocks of them; a
+// folded Relu.
+kt::convCase drawDepthwise(draws& d) {
+    kt::convCase t{"random", 1, 1, 1, 1, {1, 1}, {1, 1}, {1, 1}, {1, 1}, {0, 0}, {0, 0}, false};
+    t.n = d.either(0.15, 2, 1);
+    t.c = t.m = t.group = d.in(1, 5);
+    t.bias = d.chance(0.6);
+    t.relu = d.chance(0.5);
+    int64_t* axes[2][5] = {{&t.k.h, &t.stride.h, &t.dil.h, &t.padBegin.h, &t.padEnd.h},
+                           {&t.k.w, &t.stride.w, &t.dil.w, &t.padBegin.w, &t.padEnd.w}};
+    for (auto& a : axes) {
+        const int64_t k = d.either(0.5, 3, d.either(0.8, 5 + 2 * d.in(0, 1), d.in(1, 9)));
+        const int64_t dil = d.either(0.85, 1, 2), reach = (k - 1) * dil;
+        *a[0] = k, *a[1] = d.either(0.97, d.in(1, 2), 3), *a[2] = dil;
+        *a[3] = d.either(0.9, d.in(0, k / 2), d.in(0, reach));
+        *a[4] = d.either(0.9, d.in(0, k / 2), d.in(0, reach));
+    }
+    t.in.h = extent(d, t.k.h, t.dil.h, t.padBegin.h + t.padEnd.h, 24);
+    t.in.w = extent(d, t.k.w, t.dil.w, t.padBegin.w + t.padEnd.w, d.either(0.6, 40, 160));
+    return t;
+}
+
+// The padded-row depthwise kernels on those calls: each one equals the reference of its policy
+// (through checkConvKernels, at every level and thread count), serves most calls, and the table
+// of either policy picks a kernel for every call it fits, equal to that policy's reference. The
+// inputs hold NaNs, infinities and signed zeros (a Relu must pass NaN on), and now and then one
+// weight is infinite or NaN.
+TEST(DepthwiseProperty, PaddedRowsEqualTheReference) {
+    namespace k = vexa::kernels;
+    draws d(2026);
+    const float inf = std::numeric_limits<float>::infinity();
+    const float nonFinite[] = {inf, -inf, kt::bitsToFloat(0xffc00000u)};
+    int fits = 0, nonFiniteCalls = 0, reluNaN = 0;
+    std::map<std::string, int> reluCalls;  // per depthwise variant, the calls with a Relu it fits
+    const int calls = 400;
+    for (int i = 0; i < calls; ++i) {
+        const kt::convCase t = drawDepthwise(d);
+        const kt::convParams p = kt::paramsOf(t);
+        SCOPED_TRACE("call " + std::to_string(i));
+        const auto x = values(d, p.n * p.c * p.h * p.w, 0.05);
+        auto w = values(d, p.m * p.kH * p.kW, 0.02);
+        if (d.chance(0.1)) {
+            w[d.in(0, static_cast<int64_t>(w.size()) - 1)] = nonFinite[d.in(0, 2)];
+            nonFiniteCalls += k::depthwise::fitsPadded(p);
+        }
+        const auto b = values(d, p.m, 0.05);
+        const float* bias = p.hasBias ? b.data() : nullptr;
+        std::vector<float> want(static_cast<size_t>(p.n * p.m * p.outH * p.outW));
+        std::vector<float> wantFused(want.size());
+        vexa::convReference(p, x.data(), w.data(), bias, want.data());
+        vexa::convReference<k::fusedArith>(p, x.data(), w.data(), bias, wantFused.data());
+        kt::checkConvKernels(p, x.data(), w.data(), bias, want.data(), wantFused.data());
+        for (const kt::convVariant& v : kt::convVariants())
+            if (p.relu && v.fits(p)) ++reluCalls[v.name];
+        if (k::depthwise::fitsPadded(p)) {
+            ++fits;
+            if (p.relu) reluNaN += std::any_of(want.begin(), want.end(), [](float v) { return std::isnan(v); });
+            EXPECT_NE(k::pickConv(p), nullptr) << p;
+            const k::convKernel fused = k::pickConv(p, k::rounding::fused);
+            EXPECT_NE(fused, nullptr) << p;
+            if (fused) {
+                std::ostringstream os;
+                os << p;
+                kt::runAndCompare([&](float* y) { fused(p, x.data(), w.data(), bias, y); },
+                                  static_cast<int64_t>(want.size()), wantFused.data(),
+                                  [&](int64_t j) { return kt::convWhere(p, j); }, os.str(), "picked fused");
+            }
+        }
+        if (HasFailure()) break;
+    }
+    // The draws must reach the kernels, their non-finite fallback and a Relu that meets NaNs.
+    EXPECT_GT(fits, calls * 3 / 4);
+    EXPECT_GT(nonFiniteCalls, 10);
+    EXPECT_GT(reluNaN, 10);
+    // Every depthwise kernel meets a folded Relu (the 8 x 8 plane's one shape in the case tables).
+    for (const kt::convVariant& v : kt::convVariants())
+        if (std::string(v.name).rfind("depthwise", 0) == 0 && v.fits != k::depthwise::fits8x8) {
+            EXPECT_GT(reluCalls[v.name], 0) << v.name;
+        }
 }
 
 TEST(MaxPoolProperty, EveryAdmittingKernelEqualsTheReference) {

@@ -234,6 +234,70 @@ TEST(DepthwiseProperty, PaddedRowsEqualTheReference) {
         }
 }
 
+// Sums long enough for the product kernels to split them in blocks of taps (over 2048 taps on 1
+// to 2 pixel blocks, with a ragged last block), and layers of many small groups: the calls the
+// draws above never reach.
+kt::convCase drawLongOrGrouped(draws& d) {
+    kt::convCase t{"random", 1, 1, 1, 1, {1, 1}, {1, 1}, {1, 1}, {1, 1}, {0, 0}, {0, 0}, false};
+    t.n = d.either(0.15, 2, 1);
+    t.bias = d.chance(0.6);
+    const bool grouped = d.chance(0.4);
+    const int64_t k = grouped ? d.either(0.7, 3, 1) : d.either(0.7, 3, 1);
+    t.k = {k, k};
+    t.padBegin = t.padEnd = {k == 3 ? d.in(0, 1) : 0, k == 3 ? d.in(0, 1) : 0};
+    if (grouped) {
+        t.group = d.in(8, 40);
+        t.c = t.group * d.in(1, 4), t.m = t.group * d.in(1, 4);
+        if (t.c == t.group && t.m == t.group) t.m *= 2;
+    } else {
+        // 1100 to 6300 taps, fewer output pixels than two or three tiles.
+        t.c = k == 3 ? d.in(122, 700) : d.in(1100, 6300), t.m = d.in(1, 30);
+    }
+    t.stride = {d.either(0.8, 1, 2), 1};
+    t.in.h = extent(d, k, 1, t.padBegin.h + t.padEnd.h, grouped ? 12 : 9);
+    t.in.w = extent(d, k, 1, t.padBegin.w + t.padEnd.w, grouped ? 20 : 14);
+    return t;
+}
+
+TEST(ConvProperty, LongSumsAndManyGroupsEqualTheReference) {
+    draws d(2026);
+    int served = 0, manyGroups = 0;
+    std::map<int64_t, int> split, ragged;
+    const int calls = 60;
+    for (int i = 0; i < calls; ++i) {
+        const kt::convCase t = drawLongOrGrouped(d);
+        kt::convParams p = kt::paramsOf(t);
+        p.relu = d.chance(0.5);
+        SCOPED_TRACE("call " + std::to_string(i));
+        // Special values only now and then, and rare: a long sum that meets one is NaN or infinite
+        // wherever it was split.
+        const auto x = values(d, p.n * p.c * p.h * p.w, d.chance(0.2) ? 0.0002 : 0.0);
+        auto w = values(d, p.m * p.cPerGroup * p.kH * p.kW, 0.0);
+        if (d.chance(0.1)) w[d.in(0, static_cast<int64_t>(w.size()) - 1)] = std::numeric_limits<float>::infinity();
+        const auto b = values(d, p.m, 0.0);
+        const float* bias = p.hasBias ? b.data() : nullptr;
+        std::vector<float> want(static_cast<size_t>(p.n * p.m * p.outH * p.outW));
+        std::vector<float> wantFused(want.size());
+        vexa::convReference(p, x.data(), w.data(), bias, want.data());
+        vexa::convReference<vexa::kernels::fusedArith>(p, x.data(), w.data(), bias, wantFused.data());
+        served += kt::checkConvKernels(p, x.data(), w.data(), bias, want.data(), wantFused.data()) > 0;
+        // Split sums on each tile width, some with a shorter last block.
+        for (const int64_t cols : {16, 32, 64}) {
+            const vexa::kernels::gemm::panelBlocking blocks(p, cols);
+            split[cols] += blocks.nKB > 1;
+            ragged[cols] += blocks.nKB > 1 && p.cPerGroup * p.kH * p.kW % blocks.kBlock != 0;
+        }
+        manyGroups += p.group >= 8;
+        if (HasFailure()) break;
+    }
+    EXPECT_EQ(served, calls);
+    for (const int64_t cols : {16, 32, 64}) {
+        EXPECT_GT(split[cols], 0) << "no split sum on tiles " << cols << " wide";
+        EXPECT_GT(ragged[cols], 0) << "no ragged last block on tiles " << cols << " wide";
+    }
+    EXPECT_GT(manyGroups, 0);
+}
+
 TEST(MaxPoolProperty, EveryAdmittingKernelEqualsTheReference) {
     draws d(2025);
     const float inf = std::numeric_limits<float>::infinity();

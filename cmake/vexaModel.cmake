@@ -45,7 +45,6 @@ if(NOT VEXA_PYTHON)
   endif()
 endif()
 
-# The kernels and the observation points, compiled once for every model of a project.
 # The generated network's translation units after the first: NAME_segment1.cpp ... in `out`.
 function(_vexa_model_segment_files out dir name segments)
   set(files)
@@ -58,16 +57,18 @@ function(_vexa_model_segment_files out dir name segments)
   set(${out} ${files} PARENT_SCOPE)
 endfunction()
 
+# The observation points, compiled once for every model of a project, and the kernels, compiled
+# once with the library (its vexa::kernels).
 function(_vexa_model_runtime)
   if(TARGET vexa_model_runtime)
     return()
   endif()
-  if(TARGET vexa::vexa)
-    set(lib vexa::vexa)
+  if(TARGET vexa::kernels)
+    set(lib vexa::kernels)
   else()
-    set(lib vexa)
+    set(lib vexa_kernels)
   endif()
-  add_library(vexa_model_runtime STATIC ${VEXA_MODEL_FRAME_DIR}/kernels.cpp ${VEXA_MODEL_FRAME_DIR}/observe.cpp)
+  add_library(vexa_model_runtime STATIC ${VEXA_MODEL_FRAME_DIR}/observe.cpp)
   target_include_directories(vexa_model_runtime PUBLIC ${VEXA_MODEL_FRAME_DIR})
   target_link_libraries(vexa_model_runtime PUBLIC ${lib})
   target_compile_features(vexa_model_runtime PUBLIC cxx_std_20)

@@ -1,3 +1,3 @@
-// The fast kernels and their dispatch, compiled once for every translation unit of a generated
-// network (which is built with VEXA_SEPARATE_KERNELS).
+// The kernel picks and the dispatch tables, linked by everything that runs the operators; the
+// kernels themselves are instantiated in the units written from kernel_unit.cpp.in.
 #include "kernels/linked"

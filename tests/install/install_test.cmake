@@ -1,4 +1,5 @@
-# Run by ctest: BUILD (the build to install), SOURCE (the consumer project), WORK (scratch).
+# Run by ctest: BUILD (the build to install), SOURCE (the consumer project), WORK (scratch), JOBS
+# (parallel build jobs).
 file(REMOVE_RECURSE ${WORK})
 set(prefix ${WORK}/prefix)
 
@@ -12,7 +13,7 @@ endfunction()
 
 step(${CMAKE_COMMAND} --install ${BUILD} --prefix ${prefix})
 foreach(installed bin/velmora bin/velmora-prep bin/velmora-show bin/velmora-classify include/vexa/core/tensor
-        include/vexa/operators/Conv lib/cmake/vexa/vexaConfig.cmake share/vexa/labels.txt
+        include/vexa/operators/Conv lib/libvexa_kernels.a lib/cmake/vexa/vexaConfig.cmake share/vexa/labels.txt
         share/man/man1/velmora.1 share/man/man1/velmora-classify.1)
   if(NOT EXISTS ${prefix}/${installed})
     message(FATAL_ERROR "not installed: ${installed}")
@@ -24,7 +25,7 @@ step(${CMAKE_COMMAND} -S ${SOURCE} -B ${WORK}/consumer -DCMAKE_PREFIX_PATH=${pre
      -DEMBED_SOURCE=${SOURCE}/../../compiler/embed_digits.cpp
      -DOTHER_ONNX=${BUILD}/tests/compiler/onnx/conformance_13.onnx)
 file(WRITE ${WORK}/configure.log "${step_output}")
-step(${CMAKE_COMMAND} --build ${WORK}/consumer)
+step(${CMAKE_COMMAND} --build ${WORK}/consumer --parallel ${JOBS})
 step(${WORK}/consumer/consumer)
 if(NOT step_output STREQUAL "relu: 0 0 2.5\n")
   message(FATAL_ERROR "the consumer printed: ${step_output}")

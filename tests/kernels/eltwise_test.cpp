@@ -5,6 +5,7 @@
 
 #include "check.h"
 #include "kernels/dispatch"
+#include "kernels/eltwise"
 #include "operators/Add"
 #include "operators/Relu"
 #include "operators/Transpose"

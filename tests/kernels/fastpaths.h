@@ -11,7 +11,11 @@
 #include <vector>
 
 #include "check.h"
+#include "kernels/cpu"
+#include "kernels/depthwise"
 #include "kernels/dispatch"
+#include "kernels/gemm"
+#include "kernels/pool"
 #include "operators/Conv"
 #include "operators/MaxPool"
 #include "velmora_graph.h"
@@ -128,79 +132,14 @@ struct variant {
 using convVariant = variant<convParams, convKernel>;
 using poolVariant = variant<poolParams, poolKernel>;
 
-inline const std::vector<convVariant>& convVariants() {
-    namespace k = vexa::kernels;
-    using F = k::fusedArith;
-    static const std::vector<convVariant> v = {
-        // The portable twins of every tile shape run on any processor.
-        {"gemm 6x16", k::gemm::fits, k::scalar::convGemm<>, k::avx2::convGemm<>, nullptr},
-        {"gemm 14x32", k::gemm::fits14x32, k::scalar::convGemm14x32<>, nullptr, k::avx512::convGemm14x32<>},
-        {"gemm 6x64", k::gemm::fits6x64, k::scalar::convGemm6x64<>, nullptr, k::avx512::convGemm6x64<>},
-        {"gemm 6x16 fused", k::gemm::fits, k::scalar::convGemm<F>, k::avx2::convGemm<F>, nullptr, true},
-        {"gemm 14x32 fused", k::gemm::fits14x32, k::scalar::convGemm14x32<F>, nullptr, k::avx512::convGemm14x32<F>,
-         true},
-        {"gemm 6x64 fused", k::gemm::fits6x64, k::scalar::convGemm6x64<F>, nullptr, k::avx512::convGemm6x64<F>, true},
-        {"gemm padded 6x16", k::gemm::fitsPadded, k::scalar::convGemmPadded<>, k::avx2::convGemmPadded<>, nullptr},
-        {"gemm padded 14x32", k::gemm::fitsPadded14x32, k::scalar::convGemmPadded14x32<>, nullptr,
-         k::avx512::convGemmPadded14x32<>},
-        {"gemm padded 6x64", k::gemm::fitsPadded6x64, k::scalar::convGemmPadded6x64<>, nullptr,
-         k::avx512::convGemmPadded6x64<>},
-        {"gemm grouped 6x16", k::gemm::fitsGrouped, k::scalar::convGemmPadded<>, k::avx2::convGemmPadded<>, nullptr},
-        {"gemm grouped 14x32", k::gemm::fitsGrouped14x32, k::scalar::convGemmPadded14x32<>, nullptr,
-         k::avx512::convGemmPadded14x32<>},
-        {"gemm grouped 6x64", k::gemm::fitsGrouped6x64, k::scalar::convGemmPadded6x64<>, nullptr,
-         k::avx512::convGemmPadded6x64<>},
-        {"gemm padded 6x16 fused", k::gemm::fitsPadded, k::scalar::convGemmPadded<F>, k::avx2::convGemmPadded<F>,
-         nullptr, true},
-        {"gemm padded 14x32 fused", k::gemm::fitsPadded14x32, k::scalar::convGemmPadded14x32<F>, nullptr,
-         k::avx512::convGemmPadded14x32<F>, true},
-        {"gemm padded 6x64 fused", k::gemm::fitsPadded6x64, k::scalar::convGemmPadded6x64<F>, nullptr,
-         k::avx512::convGemmPadded6x64<F>, true},
-        {"gemm grouped 6x16 fused", k::gemm::fitsGrouped, k::scalar::convGemmPadded<F>, k::avx2::convGemmPadded<F>,
-         nullptr, true},
-        {"gemm grouped 14x32 fused", k::gemm::fitsGrouped14x32, k::scalar::convGemmPadded14x32<F>, nullptr,
-         k::avx512::convGemmPadded14x32<F>, true},
-        {"gemm grouped 6x64 fused", k::gemm::fitsGrouped6x64, k::scalar::convGemmPadded6x64<F>, nullptr,
-         k::avx512::convGemmPadded6x64<F>, true},
-        {"depthwise", k::depthwise::fits, k::scalar::convDepthwise3x3<>, nullptr, nullptr},
-        {"depthwise narrow", k::depthwise::fitsNarrow, nullptr, k::avx2::convDepthwiseNarrow<>,
-         k::avx512::convDepthwiseNarrow<>},
-        {"depthwise wide", k::depthwise::fitsWide, nullptr, k::avx2::convDepthwiseWide<>,
-         k::avx512::convDepthwiseWide<>},
-        {"depthwise 8x8", k::depthwise::fits8x8, nullptr, nullptr, k::avx512::convDepthwise8x8<>},
-        {"depthwise fused", k::depthwise::fits, k::scalar::convDepthwise3x3<F>, nullptr, nullptr, true},
-        {"depthwise narrow fused", k::depthwise::fitsNarrow, nullptr, k::avx2::convDepthwiseNarrow<F>,
-         k::avx512::convDepthwiseNarrow<F>, true},
-        {"depthwise wide fused", k::depthwise::fitsWide, nullptr, k::avx2::convDepthwiseWide<F>,
-         k::avx512::convDepthwiseWide<F>, true},
-        {"depthwise 8x8 fused", k::depthwise::fits8x8, nullptr, nullptr, k::avx512::convDepthwise8x8<F>, true},
-        {"depthwise padded", k::depthwise::fitsPadded, k::scalar::convDepthwisePadded<>,
-         k::avx2::convDepthwisePadded<>, k::avx512::convDepthwisePadded<>},
-        {"depthwise padded fused", k::depthwise::fitsPadded, k::scalar::convDepthwisePadded<F>,
-         k::avx2::convDepthwisePadded<F>, k::avx512::convDepthwisePadded<F>, true},
-    };
-    return v;
-}
-
-inline const std::vector<poolVariant>& poolVariants() {
-    namespace k = vexa::kernels;
-    namespace m = vexa::kernels::maxpool;
-    static const std::vector<poolVariant> v = {
-        {"maxpool", m::fits, k::scalar::maxPool3x3s2, nullptr, nullptr},
-        {"maxpool 1 vector", m::fitsShort<1, 8>, nullptr, k::avx2::maxPoolShort<1>, nullptr},
-        {"maxpool 2 vectors", m::fitsShort<2, 8>, nullptr, k::avx2::maxPoolShort<2>, nullptr},
-        {"maxpool 3 vectors", m::fitsShort<3, 8>, nullptr, k::avx2::maxPoolShort<3>, nullptr},
-        {"maxpool 4 vectors", m::fitsShort<4, 8>, nullptr, k::avx2::maxPoolShort<4>, nullptr},
-        {"maxpool long rows", m::fitsLong<8>, nullptr, k::avx2::maxPoolLong, nullptr},
-        {"maxpool plane pairs", m::fitsPairs, nullptr, nullptr, k::avx512::maxPoolPairs},
-        {"maxpool 1 vector", m::fitsShort<1, 16>, nullptr, nullptr, k::avx512::maxPoolShort<1>},
-        {"maxpool 2 vectors", m::fitsShort<2, 16>, nullptr, nullptr, k::avx512::maxPoolShort<2>},
-        {"maxpool 3 vectors", m::fitsShort<3, 16>, nullptr, nullptr, k::avx512::maxPoolShort<3>},
-        {"maxpool 4 vectors", m::fitsShort<4, 16>, nullptr, nullptr, k::avx512::maxPoolShort<4>},
-        {"maxpool long rows", m::fitsLong<16>, nullptr, nullptr, k::avx512::maxPoolLong},
-    };
-    return v;
-}
+// Every fast kernel, defined in the fastpaths_*.cpp files so that the kernels are compiled once
+// for the test program, side by side, and not again in every test file.
+const std::vector<convVariant>& convVariants();
+const std::vector<poolVariant>& poolVariants();
+std::vector<convVariant> gemmVariants();
+std::vector<convVariant> gemmFusedVariants();
+std::vector<convVariant> gemmFused14x32Variants();
+std::vector<convVariant> depthwiseVariants();
 
 // The levels of a variant this processor runs, with their names.
 template <class V>

@@ -76,12 +76,6 @@ std::vector<std::string> split(const std::string& s, char sep) {
     return parts;
 }
 
-std::vector<INDEX> dims(const std::string& s) {
-    std::vector<INDEX> d;
-    for (const auto& p : split(s, ',')) d.push_back(std::stoull(p));
-    return d;
-}
-
 std::vector<long> startValues() {
     return {xception_block14_sepconv2_act_Relu_0_reshape_start[0], xception_block14_sepconv2_act_Relu_0_reshape_start[1]};
 }

@@ -472,7 +472,7 @@ TEST_F(ClassifyImages, FullOutputIsAnError) {
     EXPECT_EQ(r.err, "Error: Could not write to standard output.\n");
 }
 
-// GNU Parallel around it, as the README shows it for several hosts, here with the local host only
+// GNU Parallel around it, as its man page shows it for several hosts, here with the local host only
 // (-S :): every image exactly once, each with the result of a direct run.
 TEST_F(ClassifyImages, GnuParallelChunksGiveTheDirectResults) {
     if (std::system("command -v parallel > /dev/null 2>&1") != 0) GTEST_SKIP() << "GNU Parallel is not installed";

@@ -115,7 +115,10 @@ int nodeReport(int passes, int top) {
         const nodeTimes& n = *order[i].second;
         const graph::nodeInfo& info = graph::nodes[&n - nodes.data()];
         std::string shape;
-        for (int d = 0; d < info.rank; ++d) shape += (d ? "x" : "") + std::to_string(info.shape[d]);
+        for (int d = 0; d < info.rank; ++d) {
+            if (d) shape += 'x';
+            shape += std::to_string(info.shape[d]);
+        }
         std::printf("  %7.3f %5.1f %%  %7.1f  %-10s %-40s %s\n", order[i].first, 100.0 * order[i].first / sum,
                     order[i].first > 0 ? info.flops / order[i].first / 1e6 : 0.0, n.op.c_str(), n.name.c_str(),
                     shape.c_str());

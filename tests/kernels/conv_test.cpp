@@ -299,14 +299,11 @@ TEST(GemmPadded, NonFiniteWeightsSkipPaddingTaps) {
                 w[p.cPerGroup * p.kH * p.kW] = bad;  // filter 1, channel 0, tap (0, 0)
                 const auto b = kt::randomValues(p.m, 43);
                 const float* bias = p.hasBias ? b.data() : nullptr;
-                const int64_t yCount = p.n * p.m * p.outH * p.outW;
-                std::vector<float> want(static_cast<size_t>(yCount)), wantFused(want.size());
-                vexa::convReference(p, x.data(), w.data(), bias, want.data());
-                vexa::convReference<vexa::kernels::fusedArith>(p, x.data(), w.data(), bias, wantFused.data());
+                const kt::references ref = kt::referencesOf(p, x.data(), w.data(), bias);
                 // Filter 1's top-left output reads padding with that tap: a product taken there would
                 // make it NaN.
-                ASSERT_FALSE(std::isnan(want[p.outH * p.outW]));
-                EXPECT_GT(kt::checkConvKernels(p, x.data(), w.data(), bias, want.data(), wantFused.data()), 0);
+                ASSERT_FALSE(std::isnan(ref.exact[p.outH * p.outW]));
+                EXPECT_GT(kt::checkConvKernels(p, x.data(), w.data(), bias, ref.exact.data(), ref.fused.data()), 0);
             }
         }
 }
@@ -339,16 +336,14 @@ TEST(GemmRelu, KeepsNaNAndZeroesNegatives) {
         const auto b = kt::randomValues(p.m, 54);
         const float* bias = p.hasBias ? b.data() : nullptr;
         const int64_t yCount = p.n * p.m * p.outH * p.outW;
-        std::vector<float> want(static_cast<size_t>(yCount)), wantFused(want.size());
-        vexa::convReference(p, x.data(), w.data(), bias, want.data());
-        vexa::convReference<vexa::kernels::fusedArith>(p, x.data(), w.data(), bias, wantFused.data());
+        const kt::references ref = kt::referencesOf(p, x.data(), w.data(), bias);
         // The case shows something: NaN outputs and outputs set to 0 beside positive ones.
-        const auto nans = std::count_if(want.begin(), want.end(), [](float v) { return std::isnan(v); });
-        const auto zeros = std::count(want.begin(), want.end(), 0.0f);
+        const auto nans = std::count_if(ref.exact.begin(), ref.exact.end(), [](float v) { return std::isnan(v); });
+        const auto zeros = std::count(ref.exact.begin(), ref.exact.end(), 0.0f);
         ASSERT_GT(nans, 0);
         ASSERT_GT(zeros, 0);
         ASSERT_LT(nans + zeros, yCount);
-        EXPECT_GT(kt::checkConvKernels(p, x.data(), w.data(), bias, want.data(), wantFused.data()), 0);
+        EXPECT_GT(kt::checkConvKernels(p, x.data(), w.data(), bias, ref.exact.data(), ref.fused.data()), 0);
     }
 }
 

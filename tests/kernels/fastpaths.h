@@ -178,6 +178,18 @@ bool runAndCompare(Run&& run, int64_t yCount, const float* want, const std::func
     return hit == -1 && bad.empty();
 }
 
+// A call's results by the reference loop under each arithmetic policy.
+struct references {
+    std::vector<float> exact, fused;
+};
+inline references referencesOf(const convParams& p, const float* x, const float* w, const float* bias) {
+    references r{std::vector<float>(static_cast<size_t>(p.n * p.m * p.outH * p.outW)), {}};
+    r.fused.resize(r.exact.size());
+    vexa::convReference(p, x, w, bias, r.exact.data());
+    vexa::convReference<vexa::kernels::fusedArith>(p, x, w, bias, r.fused.data());
+    return r;
+}
+
 // Every convolution kernel whose fits() accepts p, at every level and thread count, and the
 // dispatched one, against want (the reference's result) and, for the fused kernels, wantFused
 // (the fused reference's; those are skipped without it). Returns how many plain variants fit.

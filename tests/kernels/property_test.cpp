@@ -129,11 +129,8 @@ TEST(ConvProperty, EveryAdmittingKernelEqualsTheReference) {
         if (d.chance(0.1)) w[d.in(0, static_cast<int64_t>(w.size()) - 1)] = std::numeric_limits<float>::infinity();
         const auto b = values(d, p.m, 0.0);
         const float* bias = p.hasBias ? b.data() : nullptr;
-        std::vector<float> want(static_cast<size_t>(p.n * p.m * p.outH * p.outW));
-        std::vector<float> wantFused(want.size());
-        vexa::convReference(p, x.data(), w.data(), bias, want.data());
-        vexa::convReference<vexa::kernels::fusedArith>(p, x.data(), w.data(), bias, wantFused.data());
-        served += kt::checkConvKernels(p, x.data(), w.data(), bias, want.data(), wantFused.data()) > 0;
+        const kt::references ref = kt::referencesOf(p, x.data(), w.data(), bias);
+        served += kt::checkConvKernels(p, x.data(), w.data(), bias, ref.exact.data(), ref.fused.data()) > 0;
         for (const kt::convVariant& v : kt::convVariants()) byKernel[v.name] += v.fits(p);
         reluServed += p.relu && vexa::kernels::pickConv(p) != nullptr;
         if (HasFailure()) break;
@@ -200,16 +197,13 @@ TEST(DepthwiseProperty, PaddedRowsEqualTheReference) {
         }
         const auto b = values(d, p.m, 0.05);
         const float* bias = p.hasBias ? b.data() : nullptr;
-        std::vector<float> want(static_cast<size_t>(p.n * p.m * p.outH * p.outW));
-        std::vector<float> wantFused(want.size());
-        vexa::convReference(p, x.data(), w.data(), bias, want.data());
-        vexa::convReference<k::fusedArith>(p, x.data(), w.data(), bias, wantFused.data());
-        kt::checkConvKernels(p, x.data(), w.data(), bias, want.data(), wantFused.data());
+        const kt::references ref = kt::referencesOf(p, x.data(), w.data(), bias);
+        kt::checkConvKernels(p, x.data(), w.data(), bias, ref.exact.data(), ref.fused.data());
         for (const kt::convVariant& v : kt::convVariants())
             if (p.relu && v.fits(p)) ++reluCalls[v.name];
         if (k::depthwise::fitsPadded(p)) {
             ++fits;
-            if (p.relu) reluNaN += std::any_of(want.begin(), want.end(), [](float v) { return std::isnan(v); });
+            if (p.relu) reluNaN += std::any_of(ref.exact.begin(), ref.exact.end(), [](float v) { return std::isnan(v); });
             EXPECT_NE(k::pickConv(p), nullptr) << p;
             const k::convKernel fused = k::pickConv(p, k::rounding::fused);
             EXPECT_NE(fused, nullptr) << p;
@@ -217,7 +211,7 @@ TEST(DepthwiseProperty, PaddedRowsEqualTheReference) {
                 std::ostringstream os;
                 os << p;
                 kt::runAndCompare([&](float* y) { fused(p, x.data(), w.data(), bias, y); },
-                                  static_cast<int64_t>(want.size()), wantFused.data(),
+                                  static_cast<int64_t>(ref.exact.size()), ref.fused.data(),
                                   [&](int64_t j) { return kt::convWhere(p, j); }, os.str(), "picked fused");
             }
         }
@@ -242,7 +236,7 @@ kt::convCase drawLongOrGrouped(draws& d) {
     t.n = d.either(0.15, 2, 1);
     t.bias = d.chance(0.6);
     const bool grouped = d.chance(0.4);
-    const int64_t k = grouped ? d.either(0.7, 3, 1) : d.either(0.7, 3, 1);
+    const int64_t k = d.either(0.7, 3, 1);
     t.k = {k, k};
     t.padBegin = t.padEnd = {k == 3 ? d.in(0, 1) : 0, k == 3 ? d.in(0, 1) : 0};
     if (grouped) {
@@ -276,11 +270,8 @@ TEST(ConvProperty, LongSumsAndManyGroupsEqualTheReference) {
         if (d.chance(0.1)) w[d.in(0, static_cast<int64_t>(w.size()) - 1)] = std::numeric_limits<float>::infinity();
         const auto b = values(d, p.m, 0.0);
         const float* bias = p.hasBias ? b.data() : nullptr;
-        std::vector<float> want(static_cast<size_t>(p.n * p.m * p.outH * p.outW));
-        std::vector<float> wantFused(want.size());
-        vexa::convReference(p, x.data(), w.data(), bias, want.data());
-        vexa::convReference<vexa::kernels::fusedArith>(p, x.data(), w.data(), bias, wantFused.data());
-        served += kt::checkConvKernels(p, x.data(), w.data(), bias, want.data(), wantFused.data()) > 0;
+        const kt::references ref = kt::referencesOf(p, x.data(), w.data(), bias);
+        served += kt::checkConvKernels(p, x.data(), w.data(), bias, ref.exact.data(), ref.fused.data()) > 0;
         // Split sums on each tile width, some with a shorter last block.
         for (const int64_t cols : {16, 32, 64}) {
             const vexa::kernels::gemm::panelBlocking blocks(p, cols);

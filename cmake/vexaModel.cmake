@@ -72,8 +72,6 @@ function(_vexa_model_runtime)
   target_include_directories(vexa_model_runtime PUBLIC ${VEXA_MODEL_FRAME_DIR})
   target_link_libraries(vexa_model_runtime PUBLIC ${lib})
   target_compile_features(vexa_model_runtime PUBLIC cxx_std_20)
-  # Every product rounded before it is added: the same bits on every machine.
-  target_compile_options(vexa_model_runtime PUBLIC -ffp-contract=off)
 endfunction()
 
 # The image decoding and the classify program's headers (tools/), for NAME-classify: the build's

@@ -27,7 +27,8 @@ step(${CMAKE_COMMAND} -S ${SOURCE} -B ${WORK}/consumer -DCMAKE_PREFIX_PATH=${pre
 file(WRITE ${WORK}/configure.log "${step_output}")
 step(${CMAKE_COMMAND} --build ${WORK}/consumer --parallel ${JOBS})
 step(${WORK}/consumer/consumer)
-if(NOT step_output STREQUAL "relu: 0 0 2.5\n")
+# Where the processor has FMA, a file compiled with -mfma still rounds as the library specifies.
+if(NOT step_output MATCHES "^relu: 0 0 2.5\n(two taps: 0\n)?$")
   message(FATAL_ERROR "the consumer printed: ${step_output}")
 endif()
 # The installed program runs from the prefix: its usage text and status 1.

@@ -1,10 +1,16 @@
 // MatMul: dot, matrix and batched products against a plain triple loop, every rank and extent
-// check with its message, and that the virtual computes do not multiply.
+// check with its message, that the virtual computes do not multiply, and that the products split
+// over the thread team give the bits of the one Eigen product.
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <random>
 #include <string>
 #include <vector>
 
+#include "kernels/parallel"
 #include "operators/MatMul"
 #include "tensorTestHelpers.h"
 
@@ -167,4 +173,120 @@ TEST(MatMul, VirtualComputesAnswerNotSupported) {
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "Error: operator not supported.\n");
     EXPECT_EQ(two.rank(), 0u);
     EXPECT_EQ(base.symbol(), opMatMul);
+}
+
+namespace {
+
+// Signs, exponents over 2^-12 .. 2^12 and full mantissas, with a few zeros of either sign: sums of
+// such values round differently in almost any other order.
+std::vector<float> orderSensitive(INDEX n, uint32_t seed) {
+    std::mt19937 gen(seed);
+    std::uniform_int_distribution<int> exponent(-12, 12), pick(0, 39);
+    std::uniform_real_distribution<float> mantissa(1.0f, 2.0f);
+    std::vector<float> v(static_cast<size_t>(n));
+    for (float& x : v) {
+        const int p = pick(gen);
+        x = p == 0 ? 0.0f : p == 1 ? -0.0f : std::ldexp(mantissa(gen), exponent(gen)) * (p % 2 ? -1.0f : 1.0f);
+    }
+    return v;
+}
+
+std::vector<uint32_t> bitsOf(const float* v, INDEX n) {
+    std::vector<uint32_t> bits(static_cast<size_t>(n));
+    for (INDEX i = 0; i < n; ++i) bits[i] = std::bit_cast<uint32_t>(v[i]);
+    return bits;
+}
+
+// Restores the default team size after a test that sets its own.
+struct threadsRestored {
+    ~threadsRestored() { kernels::setThreadCount(0); }
+};
+
+struct splitCase {
+    INDEX rows, depth, cols;
+};
+
+}  // namespace
+
+// Each column block's Eigen product gives the bits of the whole one, whatever the widths of the
+// blocks and the threads: shapes on each of Eigen's paths (matrix-vector for one row, blocked
+// otherwise), depths around its depth blocking (1016 here), odd widths, column counts around its
+// row panels, and a few outputs of either sign of zero.
+TEST(MatMul, ColumnBlocksGiveTheBitsOfTheWholeProduct) {
+    const splitCase cases[] = {
+        {1, 512, 1000},  // the fully connected head of an image classifier
+        {1, 3, 300},    {1, 100, 129},  {1, 1017, 333}, {1, 2048, 64}, {1, 130, 8003},  // matrix-vector
+        {2, 3, 64},     {2, 17, 97},    {3, 48, 100},   {4, 1, 200},   {5, 100, 157},   {7, 1016, 70},
+        {8, 1017, 91},  {9, 2100, 67},  {13, 47, 300},  {16, 1000, 1000},  // column panels of the L2 blocking
+        {300, 100, 99},  // rows over several of Eigen's row panels
+        {33, 5000, 45},  // several depth blocks
+    };
+    threadsRestored restore;
+    constexpr INDEX q = matMulColumnQuantum<float, float>();
+    for (const splitCase& c : cases) {
+        const std::vector<float> a = orderSensitive(c.rows * c.depth, 1), b = orderSensitive(c.depth * c.cols, 2);
+        std::vector<float> want(c.rows * c.cols);
+        matMulReference(a.data(), b.data(), want.data(), c.rows, c.depth, c.cols);
+        const std::vector<uint32_t> wantBits = bitsOf(want.data(), c.rows * c.cols);
+        for (INDEX width : {(20 + q - 1) / q * q, 4 * q, 5 * q, 17 * q, c.cols / 3 / q * q}) {
+            if (width < 20 || width > c.cols) continue;
+            for (int threads : {1, 2, 5, 16}) {
+                kernels::setThreadCount(threads);
+                std::vector<float> y(c.rows * c.cols, 7.0f);
+                matMulSplit(a.data(), b.data(), y.data(), c.rows, c.depth, c.cols, width);
+                EXPECT_EQ(bitsOf(y.data(), c.rows * c.cols), wantBits)
+                    << c.rows << " x " << c.depth << " x " << c.cols << ", width " << width << ", " << threads
+                    << " threads";
+            }
+        }
+    }
+}
+
+// The fixture above would see a change of order: an in-order sum differs from Eigen's product.
+TEST(MatMul, OrderSensitiveValuesTellSummationOrdersApart) {
+    const INDEX rows = 9, depth = 2100, cols = 67;
+    const std::vector<float> a = orderSensitive(rows * depth, 1), b = orderSensitive(depth * cols, 2);
+    std::vector<float> eigen(rows * cols);
+    matMulReference(a.data(), b.data(), eigen.data(), rows, depth, cols);
+    INDEX differing = 0;
+    for (INDEX i = 0; i < rows; ++i)
+        for (INDEX j = 0; j < cols; ++j) {
+            float sum = 0;
+            for (INDEX k = 0; k < depth; ++k) sum = a[i * depth + k] * b[k * cols + j] + sum;
+            differing += std::bit_cast<uint32_t>(sum) != std::bit_cast<uint32_t>(eigen[i * cols + j]);
+        }
+    EXPECT_GT(differing, rows * cols / 4);
+}
+
+struct threadedCase {
+    std::vector<INDEX> a, b;
+};
+
+// The operator on its team, every rank it multiplies in slices, against the references' bits.
+TEST(MatMul, EveryThreadCountGivesTheReferenceBits) {
+    const threadedCase cases[] = {
+        {{1, 512}, {512, 1000}},
+        {{6, 300}, {300, 130}},
+        {{2, 5, 300}, {2, 300, 200}},
+        {{20, 4, 64}, {20, 64, 50}},  // more slices than blocks
+        {{2, 3, 7, 129}, {2, 3, 129, 97}},
+        {{1, 2, 1, 600}, {1, 2, 600, 333}},
+    };
+    threadsRestored restore;
+    for (const threadedCase& c : cases) {
+        tensor<float> a(c.a, ""), b(c.b, "");
+        a.copyValues(orderSensitive(a.length(), 3));
+        b.copyValues(orderSensitive(b.length(), 4));
+        kernels::setReferenceOnly(true);
+        MatMul<float, float, float> mm("mm");
+        tensor<float> want = mm.compute(a, b);
+        kernels::setReferenceOnly(false);
+        for (int threads : {1, 3, 16}) {
+            kernels::setThreadCount(threads);
+            tensor<float> y = mm.compute(a, b);
+            ASSERT_EQ(y.shape(), want.shape());
+            EXPECT_EQ(bitsOf(y.elements(), y.length()), bitsOf(want.elements(), want.length()))
+                << testing::PrintToString(c.a) << " x " << testing::PrintToString(c.b) << ", " << threads << " threads";
+        }
+    }
 }

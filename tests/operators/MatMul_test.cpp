@@ -242,7 +242,8 @@ TEST(MatMul, ColumnBlocksGiveTheBitsOfTheWholeProduct) {
     }
 }
 
-// The fixture above would see a change of order: an in-order sum differs from Eigen's product.
+// The fixture above would see a change of order: an in-order sum differs from Eigen's product, and
+// so does a split at a width off the multiples of the quantum.
 TEST(MatMul, OrderSensitiveValuesTellSummationOrdersApart) {
     const INDEX rows = 9, depth = 2100, cols = 67;
     const std::vector<float> a = orderSensitive(rows * depth, 1), b = orderSensitive(depth * cols, 2);
@@ -256,6 +257,9 @@ TEST(MatMul, OrderSensitiveValuesTellSummationOrdersApart) {
             differing += std::bit_cast<uint32_t>(sum) != std::bit_cast<uint32_t>(eigen[i * cols + j]);
         }
     EXPECT_GT(differing, rows * cols / 4);
+    std::vector<float> offQuantum(rows * cols);
+    matMulSplit(a.data(), b.data(), offQuantum.data(), rows, depth, cols, matMulColumnQuantum<float, float>() * 3 + 1);
+    EXPECT_NE(bitsOf(offQuantum.data(), rows * cols), bitsOf(eigen.data(), rows * cols));
 }
 
 struct threadedCase {

@@ -159,6 +159,9 @@ const convCase kCases[] = {
     // Longer sums than outputs (the calls that look for non-finite weights in their outputs), with
     // strides and pads that differ per axis and side.
     {"pad_long_s21_c24_m7_5x6", 1, 24, 7, 1, {5, 6}, {3, 3}, {2, 1}, {1, 1}, {1, 0}, {1, 2}, true},
+    // A last pixel block of one vector, whose narrower tile also resumes from partial sums where
+    // several threads split the 2304 taps in blocks.
+    {"pad_split_c256_m9_5x14", 1, 256, 9, 1, {5, 14}, {3, 3}, {1, 1}, {1, 1}, {1, 1}, {1, 1}, true},
     // Grouped: each group's filters read its own channels and write its own outputs; padded or
     // not, strides 1 and 2, channels per group on both sides of the wide tiles' 64 products.
     {"grouped_1x1", 1, 4, 6, 2, {5, 5}, {1, 1}, {1, 1}, {1, 1}, {0, 0}, {0, 0}, true},

@@ -156,6 +156,12 @@ const convCase kCases[] = {
     {"pad_k15_k51_c4_m7_9x13", 1, 4, 7, 1, {9, 13}, {1, 5}, {1, 1}, {1, 1}, {0, 2}, {0, 2}, true},
     {"pad_k51_s21_c4_m7_13x9", 1, 4, 7, 1, {13, 9}, {5, 1}, {2, 1}, {1, 1}, {2, 0}, {2, 0}, false},
     {"pad_d3_c64_m70_10x14", 1, 64, 70, 1, {10, 14}, {3, 3}, {1, 1}, {1, 1}, {1, 1}, {1, 1}, true},
+    // Longer sums than outputs (the calls that look for non-finite weights in their outputs), with
+    // strides and pads that differ per axis and side.
+    {"pad_long_s21_c24_m7_5x6", 1, 24, 7, 1, {5, 6}, {3, 3}, {2, 1}, {1, 1}, {1, 0}, {1, 2}, true},
+    // A last pixel block of one vector, whose narrower tile also resumes from partial sums where
+    // several threads split the 2304 taps in blocks.
+    {"pad_split_c256_m9_5x14", 1, 256, 9, 1, {5, 14}, {3, 3}, {1, 1}, {1, 1}, {1, 1}, {1, 1}, true},
     // Grouped: each group's filters read its own channels and write its own outputs; padded or
     // not, strides 1 and 2, channels per group on both sides of the wide tiles' 64 products.
     {"grouped_1x1", 1, 4, 6, 2, {5, 5}, {1, 1}, {1, 1}, {1, 1}, {0, 0}, {0, 0}, true},
@@ -278,12 +284,15 @@ TEST(DepthwiseFast, SpecialInputValues) {
 
 // Padded and grouped products over a zero-padded copy: an infinite or NaN weight makes a padding
 // tap inf * 0 = NaN where the reference skips it, so those calls must take the skipping loop. The
-// weight sits at a corner tap, which padding reaches at the border and the input elsewhere.
+// weight sits at a corner tap, which padding reaches at the border and the input elsewhere. Sums
+// longer than the outputs (the stem, "long") find such a weight by the NaN it makes, the others
+// by the weights themselves.
 TEST(GemmPadded, NonFiniteWeightsSkipPaddingTaps) {
     const float inf = std::numeric_limits<float>::infinity();
     const convCase cases[] = {
         {"padded", 1, 3, 5, 1, {8, 9}, {3, 3}, {1, 1}, {1, 1}, {1, 1}, {1, 1}, true},
         {"stem", 1, 3, 4, 1, {15, 16}, {7, 7}, {2, 2}, {1, 1}, {3, 3}, {3, 3}, false},
+        {"long", 1, 24, 7, 1, {5, 6}, {3, 3}, {2, 1}, {1, 1}, {1, 0}, {1, 2}, true},
         {"grouped", 2, 8, 6, 2, {7, 9}, {3, 3}, {1, 1}, {1, 1}, {1, 1}, {1, 1}, true},
     };
     for (const float bad : {inf, -inf, kt::bitsToFloat(0x7fc00000u)})

@@ -79,6 +79,32 @@ TEST(ParallelFor, OthersTakeTheShareOfAStalledThread) {
     kt::setThreads(0);
 }
 
+// A call wakes one sleeping thread and each woken thread wakes more: after an idle pause long
+// enough for the whole team to fall asleep, a call still reaches every thread. Each item waits
+// (within a bound) until every thread of the team is inside an item of the call at once, so a
+// wake-up chain that stops short leaves the items waiting the full bound and the test fails.
+TEST(ParallelFor, CallAfterIdlePauseWakesTheWholeTeam) {
+    for (const int threads : kt::threadCounts()) {
+        if (threads < 2) continue;
+        kt::setThreads(threads);
+        for (int pause = 0; pause < 3; ++pause) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            std::atomic<int> inside{0}, most{0};
+            parallelFor(threads, [&](int64_t) {
+                const int now = inside.fetch_add(1) + 1;
+                for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
+                }
+                const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+                while (most.load() < threads && std::chrono::steady_clock::now() < until)
+                    std::this_thread::sleep_for(std::chrono::microseconds(100));
+                inside.fetch_sub(1);
+            });
+            ASSERT_EQ(most.load(), threads) << "threads " << threads << ", pause " << pause;
+        }
+    }
+    kt::setThreads(0);
+}
+
 // A call made from inside an item runs there and then, all of its items before it returns.
 TEST(ParallelFor, NestedCallRunsWithinTheItem) {
     for (const int threads : kt::threadCounts()) {

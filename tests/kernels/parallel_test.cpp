@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -129,6 +130,40 @@ TEST(ParallelFor, ThreadCountChangesBetweenCalls) {
         std::vector<std::atomic<int>> runs(500);
         parallelFor(500, [&](int64_t i) { runs[i].fetch_add(1); });
         for (int64_t i = 0; i < 500; ++i) ASSERT_EQ(runs[i].load(), 1) << "item " << i << ", threads " << threads;
+    }
+    kt::setThreads(0);
+}
+
+// An item that throws, on whichever thread takes it: the exception reaches the caller instead of
+// ending the process, the call returns only after every item has run or been skipped, and the next
+// call runs every item again.
+TEST(ParallelFor, AnItemsExceptionReachesTheCaller) {
+    for (const int threads : kt::threadCounts()) {
+        kt::setThreads(threads);
+        for (const int64_t thrower : {int64_t(0), int64_t(37), int64_t(199)}) {
+            std::atomic<int> running{0}, ran{0};
+            bool caught = false;
+            try {
+                parallelFor(200, [&](int64_t i) {
+                    running.fetch_add(1);
+                    ran.fetch_add(1);
+                    if (i == thrower) {
+                        running.fetch_sub(1);
+                        throw std::bad_alloc();
+                    }
+                    std::this_thread::sleep_for(std::chrono::microseconds(20));
+                    running.fetch_sub(1);
+                });
+            } catch (const std::bad_alloc&) {
+                caught = true;
+            }
+            EXPECT_TRUE(caught) << "item " << thrower << ", threads " << threads;
+            EXPECT_EQ(running.load(), 0) << "an item still ran after the call returned";
+            EXPECT_GE(ran.load(), 1);
+            std::vector<std::atomic<int>> runs(300);
+            parallelFor(300, [&](int64_t i) { runs[i].fetch_add(1); });
+            for (int64_t i = 0; i < 300; ++i) ASSERT_EQ(runs[i].load(), 1) << "item " << i << " after the exception";
+        }
     }
     kt::setThreads(0);
 }

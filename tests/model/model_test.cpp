@@ -435,9 +435,11 @@ TEST_F(VelmoraRun, TooLittleMemoryFailsTheRunAndKeepsTheOldResult) {
     const std::regex summary(
         "Error: (node [0-9]+ \\([A-Za-z]+ [A-Za-z0-9_]+\\)|the input|the set-up of the network) failed: "
         "out of memory( \\(allocating [0-9]+ bytes\\))?; dense.out was not written.");
-    // Megabytes of address space: the input's buffer fails, or a node in the middle of the network.
+    // Megabytes of address space: the input's buffer fails, or a node in the middle of the network;
+    // with threads, also the start of the team's threads (their stacks) or an allocation in one of
+    // them, which must fail the run as on one thread or leave it to fewer threads.
     int failed = 0;
-    for (rlim_t megabytes : {100, 150, 200, 230}) {
+    for (rlim_t megabytes : {100, 150, 200, 230, 260, 400, 600}) {
         SCOPED_TRACE(std::to_string(megabytes) + " MB");
         spit(dir + "/dense.out", "old result");
         const processRun r = runLimited(VEXA_SAMPLE_INPUT, megabytes << 20);

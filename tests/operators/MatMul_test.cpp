@@ -233,7 +233,7 @@ TEST(MatMul, ColumnBlocksGiveTheBitsOfTheWholeProduct) {
             for (int threads : {1, 2, 5, 16}) {
                 kernels::setThreadCount(threads);
                 std::vector<float> y(c.rows * c.cols, 7.0f);
-                matMulSplit(a.data(), b.data(), y.data(), c.rows, c.depth, c.cols, width);
+                batchMatMul(a.data(), b.data(), y.data(), 1, c.rows, c.depth, c.cols, width);
                 EXPECT_EQ(bitsOf(y.data(), c.rows * c.cols), wantBits)
                     << c.rows << " x " << c.depth << " x " << c.cols << ", width " << width << ", " << threads
                     << " threads";
@@ -258,7 +258,8 @@ TEST(MatMul, OrderSensitiveValuesTellSummationOrdersApart) {
         }
     EXPECT_GT(differing, rows * cols / 4);
     std::vector<float> offQuantum(rows * cols);
-    matMulSplit(a.data(), b.data(), offQuantum.data(), rows, depth, cols, matMulColumnQuantum<float, float>() * 3 + 1);
+    batchMatMul(a.data(), b.data(), offQuantum.data(), 1, rows, depth, cols,
+                matMulColumnQuantum<float, float>() * 3 + 1);
     EXPECT_NE(bitsOf(offQuantum.data(), rows * cols), bitsOf(eigen.data(), rows * cols));
 }
 

@@ -199,8 +199,11 @@ void* workerMain(void* arg) {
     // No image is left for this worker: the free pages of the heap, its arena's among them, go
     // back to the system now, on its own thread, while the other workers finish their last
     // images. Left to the exit, the kernel frees every worker's 155 MiB on one thread after the
-    // last result.
+    // last result. Under AddressSanitizer the heap is the sanitizer's, and glibc's trim of its
+    // own arenas, never set up, reads through a null pointer.
+#if !defined(__SANITIZE_ADDRESS__)
     ::malloc_trim(0);
+#endif
     return nullptr;
 }
 

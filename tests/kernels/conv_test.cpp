@@ -162,6 +162,16 @@ const convCase kCases[] = {
     // A last pixel block of one vector, whose narrower tile also resumes from partial sums where
     // several threads split the 2304 taps in blocks.
     {"pad_split_c256_m9_5x14", 1, 256, 9, 1, {5, 14}, {3, 3}, {1, 1}, {1, 1}, {1, 1}, {1, 1}, true},
+    // Stride 1 read in place: the positions past each row (the kernel's reach) dropped, channel
+    // blocks of every height, end pads only, dilation with pads differing per side, a 1 x 5 kernel,
+    // two images, a folded Relu, and 4608 taps split in blocks where several threads share them.
+    {"direct_c8_m13_30x31", 1, 8, 13, 1, {30, 31}, {3, 3}, {1, 1}, {1, 1}, {1, 1}, {1, 1}, true},
+    {"direct_c8_m70_20x33", 1, 8, 70, 1, {20, 33}, {3, 3}, {1, 1}, {1, 1}, {1, 1}, {1, 1}, true},
+    {"direct_endpad_c8_m7_9x60", 2, 8, 7, 1, {9, 60}, {3, 3}, {1, 1}, {1, 1}, {0, 0}, {1, 2}, false},
+    {"direct_dil2_c9_m6_12x70", 1, 9, 6, 1, {12, 70}, {3, 3}, {1, 1}, {2, 2}, {1, 2}, {2, 1}, true},
+    {"direct_k15_c16_m8_5x70", 1, 16, 8, 1, {5, 70}, {1, 5}, {1, 1}, {1, 1}, {0, 2}, {0, 2}, true},
+    {"direct_relu_c10_m9_11x45", 1, 10, 9, 1, {11, 45}, {3, 3}, {1, 1}, {1, 1}, {0, 1}, {1, 0}, true, true},
+    {"direct_split_c512_m7_4x30", 1, 512, 7, 1, {4, 30}, {3, 3}, {1, 1}, {1, 1}, {1, 1}, {1, 1}, true},
     // Grouped: each group's filters read its own channels and write its own outputs; padded or
     // not, strides 1 and 2, channels per group on both sides of the wide tiles' 64 products.
     {"grouped_1x1", 1, 4, 6, 2, {5, 5}, {1, 1}, {1, 1}, {1, 1}, {0, 0}, {0, 0}, true},
@@ -294,6 +304,8 @@ TEST(GemmPadded, NonFiniteWeightsSkipPaddingTaps) {
         {"stem", 1, 3, 4, 1, {15, 16}, {7, 7}, {2, 2}, {1, 1}, {3, 3}, {3, 3}, false},
         {"long", 1, 24, 7, 1, {5, 6}, {3, 3}, {2, 1}, {1, 1}, {1, 0}, {1, 2}, true},
         {"grouped", 2, 8, 6, 2, {7, 9}, {3, 3}, {1, 1}, {1, 1}, {1, 1}, {1, 1}, true},
+        {"direct", 1, 8, 5, 1, {6, 40}, {3, 3}, {1, 1}, {1, 1}, {1, 1}, {1, 1}, true},
+        {"direct_long", 1, 512, 3, 1, {3, 30}, {3, 3}, {1, 1}, {1, 1}, {1, 1}, {1, 1}, false},
     };
     for (const float bad : {inf, -inf, kt::bitsToFloat(0x7fc00000u)})
         for (const convCase& t : cases) {
@@ -317,6 +329,20 @@ TEST(GemmPadded, NonFiniteWeightsSkipPaddingTaps) {
         }
 }
 
+// Sums split in blocks of taps where the items outnumber the threads' share, so that an item
+// sweeps several pixel blocks and channel blocks per block of taps: each tile must resume from
+// its own partial sums, not from the last tile's. Too long for the sweep's fused check, so here.
+TEST(GemmDirect, EachTileResumesItsOwnPartialSums) {
+    const convCase t{"direct_resume", 1, 256, 70, 1, {11, 30}, {3, 3}, {1, 1}, {1, 1}, {1, 1}, {1, 1}, true};
+    const convParams p = paramsOf(t);
+    ASSERT_TRUE(vexa::kernels::gemm::fitsDirect6x64(p));
+    const auto x = kt::randomValues(p.n * p.c * p.h * p.w, 61);
+    const auto w = kt::randomValues(p.m * p.c * p.kH * p.kW, 62);
+    const auto b = kt::randomValues(p.m, 63);
+    const kt::references ref = kt::referencesOf(p, x.data(), w.data(), b.data());
+    EXPECT_GT(kt::checkConvKernels(p, x.data(), w.data(), b.data(), ref.exact.data(), ref.fused.data()), 0);
+}
+
 // The folded Relu as the operator computes it, y < 0 ? 0 : y: NaN outputs stay NaN (a maximum with
 // 0 would give 0), negative ones and -inf become +0, and inputs with -0, infinities and NaNs reach
 // it through every kernel family. (A sum starting at +0 is never -0, so -0 reaches the Relu only
@@ -330,6 +356,7 @@ TEST(GemmRelu, KeepsNaNAndZeroesNegatives) {
         {"dense", 1, 3, 17, 1, {12, 40}, {3, 3}, {2, 2}, {1, 1}, {0, 0}, {0, 0}, true},
         {"padded", 2, 5, 15, 1, {11, 19}, {3, 3}, {1, 1}, {1, 1}, {1, 0}, {0, 1}, true},
         {"grouped", 1, 12, 12, 3, {10, 10}, {3, 3}, {1, 1}, {1, 1}, {1, 1}, {1, 1}, false},
+        {"direct", 1, 8, 9, 1, {7, 44}, {3, 3}, {1, 1}, {1, 1}, {1, 1}, {1, 1}, true},
     };
     for (const convCase& t : cases) {
         convParams p = paramsOf(t);

@@ -14,6 +14,8 @@ std::vector<convVariant> gemmFusedVariants() {
          nullptr, true},
         {"gemm padded 6x64 fused", k::gemm::fitsPadded6x64, k::scalar::convGemmPadded6x64<F>, nullptr,
          k::avx512::convGemmPadded6x64<F>, true},
+        {"gemm direct 6x64 fused", k::gemm::fitsDirect6x64, k::scalar::convGemmDirect6x64<F>, nullptr,
+         k::avx512::convGemmDirect6x64<F>, true},
         {"gemm grouped 6x16 fused", k::gemm::fitsGrouped, k::scalar::convGemmPadded<F>, k::avx2::convGemmPadded<F>,
          nullptr, true},
         {"gemm grouped 6x64 fused", k::gemm::fitsGrouped6x64, k::scalar::convGemmPadded6x64<F>, nullptr,

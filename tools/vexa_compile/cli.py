@@ -24,8 +24,8 @@ LOWERINGS = """Lowered at compile time:
   MatMul of other ranks              Reshape + MatMul (+ Reshape)
   Softmax (opset 13+), axis not last Transpose + Softmax + Transpose
   auto_pad of Conv and MaxPool       explicit pads
-  Relu of a Conv or Add nothing else  computed by that Conv or Add (--separate-relu keeps the
-  reads                              node)
+  Relu of a Conv or Add output       computed by that Conv or Add when nothing else reads the
+                                     output (--separate-relu keeps the node)
 Opsets 11 to 17; float32 data, int64 shape constants.
 """
 

@@ -209,12 +209,13 @@ std::vector<std::vector<int64_t>> networkLayers() {
     return shapes;
 }
 
-// Padded and grouped shapes of the compiler's zoo: ResNet-18's 7 x 7 stem and padded 3 x 3 layers
-// at 224 x 224, RegNetX-400MF's grouped 3 x 3 layers (16 channels per group).
+// Padded and grouped shapes of the compiler's zoo: ResNet-18's 7 x 7 stem, padded 3 x 3 layers and
+// strided 1 x 1 shortcuts at 224 x 224, RegNetX-400MF's grouped 3 x 3 layers (16 channels per group).
 std::vector<std::vector<int64_t>> zooLayers() {
     return {{3, 64, 224, 224, 7, 2, 3, 1},   {64, 64, 56, 56, 3, 1, 1, 1},    {64, 128, 56, 56, 3, 2, 1, 1},
             {128, 128, 28, 28, 3, 1, 1, 1},  {128, 256, 28, 28, 3, 2, 1, 1},  {256, 256, 14, 14, 3, 1, 1, 1},
-            {256, 512, 14, 14, 3, 2, 1, 1},  {512, 512, 7, 7, 3, 1, 1, 1},    {32, 32, 56, 56, 3, 1, 1, 2},
+            {256, 512, 14, 14, 3, 2, 1, 1},  {512, 512, 7, 7, 3, 1, 1, 1},    {64, 128, 56, 56, 1, 2, 0, 1},
+            {128, 256, 28, 28, 1, 2, 0, 1},  {256, 512, 14, 14, 1, 2, 0, 1},  {32, 32, 56, 56, 3, 1, 1, 2},
             {64, 64, 28, 28, 3, 1, 1, 4},    {160, 160, 14, 14, 3, 1, 1, 10}, {400, 400, 7, 7, 3, 1, 1, 25}};
 }
 

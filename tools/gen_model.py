@@ -62,8 +62,8 @@ GGraph = namedtuple("GGraph", "name source inputs consts nodes outputs")
 #                   each is released after its last use
 #   exact_rounding  convolutions round every product before adding it (velmora's rule); otherwise
 #                   (general profile only) they take the fused multiply-add rounding
-#   fold_relu       the graph's Relus were folded into the Convs before them where they could be
-#                   (vexa_compile.passes; a folded Conv node carries relu), recorded in the facts
+#   fold_relu       the graph's Relus were folded into the Convs and Adds before them where they
+#                   could be (vexa_compile.passes; a folded node carries relu), recorded in the facts
 #   general         any model: C-linkage symbols and file names behind the model's prefix, so
 #                   several models link into one program, attribute locals behind a_, exactly
 #                   `segments` translation units (empty ones forward), and the embeddable entry.
@@ -177,8 +177,10 @@ def node_flops(node, shapes):
                 (count(node.shape) if node.relu else 0))
     if node.op == "MatMul":
         return 2 * count(node.shape) * shapes[node.inputs[0]][-1]
-    if node.op in ("Add", "Relu", "MaxPool", "GlobalAveragePool", "Softmax"):
-        return count(shapes[node.inputs[0]]) if node.op != "Add" else count(node.shape)
+    if node.op == "Add":
+        return count(node.shape) * (2 if node.relu else 1)
+    if node.op in ("Relu", "MaxPool", "GlobalAveragePool", "Softmax"):
+        return count(shapes[node.inputs[0]])
     return 0
 
 
@@ -400,7 +402,8 @@ class Generator:
                           "each output is released after its last use"))
             out.append("inline constexpr size_t peakBytes = %d;\n" % self.plan.peak_bytes)
             out.append("// How the network was compiled: the convolutions' rounding (exact: each product rounded, then\n"
-                       "// added; otherwise one fused multiply-add per tap) and whether Relus were folded into them.\n")
+                       "// added; otherwise one fused multiply-add per tap) and whether Relus were folded into the\n"
+                       "// Convs and Adds before them.\n")
             out.append("inline constexpr bool exactRounding = %s;\n" % str(self.p.exact_rounding).lower())
             out.append("inline constexpr bool foldRelu = %s;\n\n" % str(self.p.fold_relu).lower())
         out.append("// The arrays the network writes into (Reshape's target shapes), one set per run in\n"
@@ -525,8 +528,8 @@ class Generator:
             if n.op == "Conv" and self.p.general:
                 if not self.p.exact_rounding:
                     out.append("    %s.setRounding(vexa::kernels::rounding::fused);\n" % op)
-                if n.relu:
-                    out.append("    %s.setFoldedRelu(true);\n" % op)
+            if n.relu and self.p.general:
+                out.append("    %s.setFoldedRelu(true);\n" % op)
             args = ", ".join(self.operand(x) for x in n.inputs)
             out.append("    vexa::tensor<float> %s = %s.compute(%s);\n" % (n.name, op, args))
             out.append("    run.nodeDone(%s);\n" % n.name)

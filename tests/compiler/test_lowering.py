@@ -104,6 +104,33 @@ def relu_chain():
     return model(nodes, {"x": (1, 8, 12, 13)}, ["y"], inits)
 
 
+def relu_after_add(add_read_again=False, add_is_output=False, bias=None):
+    """Add -> Relu of two inputs, or (bias) of the input and a constant of that shape broadcast
+    over it; the sum also read by another Add, or itself a graph output."""
+    inputs, inits = {"x": (1, 3, 4, 5)}, {}
+    if bias is None:
+        inputs["z"] = (1, 3, 4, 5)
+    else:
+        inits["z"] = rand(R, *bias)
+    nodes = [N("Add", ["x", "z"], ["s"], name="add"), N("Relu", ["s"], ["r"], name="relu")]
+    outs = ["r"]
+    if add_read_again:
+        nodes.append(N("Add", ["s", "r"], ["y"], name="again"))
+        outs = ["y"]
+    if add_is_output:
+        outs.append("s")
+    return model(nodes, inputs, outs, inits)
+
+
+def residual_block():
+    """ResNet's basic block: Conv, Relu, Conv, the sum with the block's input, Relu."""
+    inits = {"W1": rand(R, 4, 4, 3, 3) / 6, "B1": rand(R, 4), "W2": rand(R, 4, 4, 3, 3) / 6, "B2": rand(R, 4)}
+    nodes = [N("Conv", ["x", "W1", "B1"], ["c1"], name="conv1", pads=[1, 1, 1, 1]), N("Relu", ["c1"], ["r1"]),
+             N("Conv", ["r1", "W2", "B2"], ["c2"], name="conv2", pads=[1, 1, 1, 1]),
+             N("Add", ["c2", "x"], ["s"], name="residual"), N("Relu", ["s"], ["y"], name="out")]
+    return model(nodes, {"x": (1, 4, 6, 6)}, ["y"], inits)
+
+
 def softmax(shape, axis, opset):
     return one("Softmax", shape, opset=opset, axis=axis)
 
@@ -129,6 +156,14 @@ CASES = [
     ("conv_relu_conv_read_again", relu_after_conv(conv_read_again=True), ["Conv", "Relu", "Add"]),
     ("conv_relu_conv_is_an_output", relu_after_conv(conv_is_output=True), ["Conv", "Relu"]),
     ("conv_relu_chain", relu_chain(), ["Conv", "Relu", "Conv", "Relu", "Conv", "Relu", "MaxPool"]),
+    # Relu after Add: folded the same way, broadcast operands included.
+    ("add_relu", relu_after_add(), ["Add", "Relu"]),
+    ("add_relu_broadcast_channel_bias", relu_after_add(bias=(3, 1, 1)), ["Add", "Relu"]),
+    ("add_relu_add_read_again", relu_after_add(add_read_again=True), ["Add", "Relu", "Add"]),
+    ("add_relu_add_is_an_output", relu_after_add(add_is_output=True), ["Add", "Relu"]),
+    ("residual_block", residual_block(), ["Conv", "Relu", "Conv", "Add", "Relu"]),
+    ("gemm_relu", model([N("Gemm", ["A", "B", "C"], ["g"], name="fc"), N("Relu", ["g"], ["y"])], {"A": (3, 4)},
+                        ["y"], {"B": rand(R, 4, 5), "C": rand(R, 5)}), ["MatMul", "Add", "Relu"]),
     ("relu", one("Relu", (2, 3, 4)), ["Relu"]),
     ("add_two_inputs", model([N("Add", ["x", "z"], ["y"])], {"x": (2, 3, 4, 5), "z": (2, 3, 4, 5)}, ["y"]),
      ["Add"]),
@@ -226,6 +261,12 @@ PROGRAM_NODES = {
     "conv_relu_conv_is_an_output": [("Conv", False), ("Relu", False)],
     "conv_relu_chain": [("Conv", True), ("Conv", True), ("Conv", True), ("MaxPool", False)],
     "batchnorm_after_shared_conv": [("Conv", False), ("Conv", False), ("Relu", False)],
+    "add_relu": [("Add", True)],
+    "add_relu_broadcast_channel_bias": [("Add", True)],
+    "add_relu_add_read_again": [("Add", False), ("Relu", False), ("Add", False)],
+    "add_relu_add_is_an_output": [("Add", False), ("Relu", False)],
+    "residual_block": [("Conv", True), ("Conv", False), ("Add", True)],
+    "gemm_relu": [("MatMul", False), ("Add", True)],
 }
 
 

@@ -5,6 +5,7 @@ that build directory); velmora regenerated through the compiler; the compiler's 
 
 import json
 import os
+import re
 import struct
 import subprocess
 import sys
@@ -114,7 +115,7 @@ class Conformance(unittest.TestCase):
             exe = program(name)
             c = card(exe)
             self.assertEqual((c["fold_relu"], c["exact_rounding"]), (folds, False))
-            # Not two copies of one program: only the first has Convs that compute their Relu.
+            # Not two copies of one program: only the first has Convs and Adds that compute their Relu.
             sources = os.path.join(PROGRAMS, name + ".vexa")
             text = ""
             for f in sorted(os.listdir(sources)):
@@ -122,6 +123,10 @@ class Conformance(unittest.TestCase):
                     with open(os.path.join(sources, f)) as fh:
                         text += fh.read()
             self.assertEqual("setFoldedRelu(true)" in text, folds)
+            for op in ("Conv", "Add"):
+                folded_ops = re.findall(r"vexa::%s<[^>]*> (op_\w+)\(.*\);\n(?:    .*setAttribute.*\n|    .*= .*;\n|"
+                                        r"    .*setRounding.*\n)*    \1\.setFoldedRelu\(true\);" % op, text)
+                self.assertEqual(bool(folded_ops), folds, op)
             raw = {}
             status, err, _ = run_program(exe, feeds, {o["name"]: (o["file"], o["shape"]) for o in c["outputs"]}, raw)
             self.assertEqual(status, 0, err)

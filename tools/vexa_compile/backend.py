@@ -177,10 +177,11 @@ def write(graph, outdir, source, options, model_name=None, log=print):
     plan = gen.plan
     log("%s: %d node(s), %d constant(s) (%d bytes of weights), %d translation unit(s)"
         % (gen.g.name, len(gen.g.nodes), len(gen.g.consts), total, len(gen.segments)))
-    folded = sum(1 for n in gen.g.nodes if n.relu)
+    folded = {op: sum(1 for n in gen.g.nodes if n.relu and n.op == op) for op in ("Conv", "Add")}
     rounding = ("the exact rounding (each product rounded, then added)" if gen.p.exact_rounding else
                 "the fused multiply-add rounding (one rounding per tap; --exact-rounding rounds each product)")
-    log("%s: convolutions use %s; %d Relu(s) folded into the Conv before them" % (gen.g.name, rounding, folded))
+    log("%s: convolutions use %s; %d Relu(s) folded into the Conv before them, %d into the Add before them"
+        % (gen.g.name, rounding, folded["Conv"], folded["Add"]))
     log("%s: planned peak of intermediate memory %.1f MiB, %d bytes (%s; keeping every output: %.1f MiB)"
         % (gen.g.name, plan.peak_bytes / MIB, plan.peak_bytes,
            "every output kept to the end" if gen.p.keep_outputs else "each output released after its last use",

@@ -24,7 +24,8 @@ LOWERINGS = """Lowered at compile time:
   MatMul of other ranks              Reshape + MatMul (+ Reshape)
   Softmax (opset 13+), axis not last Transpose + Softmax + Transpose
   auto_pad of Conv and MaxPool       explicit pads
-  Relu of a Conv nothing else reads  computed by that Conv (--separate-relu keeps the node)
+  Relu of a Conv or Add output       computed by that Conv or Add when nothing else reads the
+                                     output (--separate-relu keeps the node)
 Opsets 11 to 17; float32 data, int64 shape constants.
 """
 
@@ -86,8 +87,9 @@ def main(argv=None):
                          "by default they use one fused multiply-add per tap, faster and as reproducible "
                          "(the same bits on every machine), but not the same bits as the exact rounding")
     ap.add_argument("--separate-relu", action="store_true",
-                    help="keep every Relu a node of its own; by default a Relu whose operand is a Conv output "
-                         "nothing else reads is computed by that Conv (the same bits, one pass fewer)")
+                    help="keep every Relu a node of its own; by default a Relu whose operand is a Conv or Add "
+                         "output nothing else reads is computed by that Conv or Add (the same bits, one pass "
+                         "fewer)")
     ap.add_argument("--scale", choices=sorted(backend.SCALES), default="unit",
                     help="the scaling the model's images need, for the model card (default unit: p / 255; "
                          "ink: (255 - p) / 255, dark ink on light paper near 1)")

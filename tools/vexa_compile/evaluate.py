@@ -231,6 +231,8 @@ def evaluate(graph, inputs):
             y = relu(args[0])
         elif n.op == "Add":
             y = add(args[0], args[1])
+            if n.relu:
+                y = relu(y)
         elif n.op == "GlobalAveragePool":
             y = global_average_pool(args[0])
         elif n.op == "Transpose":

@@ -39,7 +39,7 @@ class Node:
     inputs: graph-input, constant or earlier node names in compute order; None
     stands for an absent optional operand (a Conv without bias).
     attrs: (attribute, kind, value) in setting order, kind "ints", "int" or "string".
-    relu: a Conv that computes the Relu of its output (a folded Relu node).
+    relu: a Conv or Add that computes the Relu of its output (a folded Relu node).
     """
     op: str
     name: str

@@ -1,7 +1,7 @@
 """Rewrites of a lowered Graph for the programs of models other than velmora (velmora's sources
 keep the nodes and literal attributes its description fixes): automatic padding and ceil mode
 resolved into explicit pads (the operators warn about both at every run), and a Relu folded into
-the Conv that alone feeds it."""
+the Conv or Add that alone feeds it."""
 
 from dataclasses import replace
 
@@ -105,10 +105,15 @@ def resolve_ceil_mode(graph):
     return replace_nodes(graph, nodes)
 
 
+# The nodes that can compute the Relu of each value they store.
+FOLDS_RELU = ("Conv", "Add")
+
+
 def fold_relus(graph):
-    """A Relu whose operand is a Conv output that nothing else reads (no other node, not a graph
-    output) is computed by that Conv as it stores each output: the Relu node goes, and what read
-    it reads the Conv. The same bits, one pass over the tensor fewer."""
+    """A Relu whose operand is a Conv or Add output that nothing else reads (no other node, not
+    a graph output) is computed by that node as it stores each output (an Add after rounding the
+    sum): the Relu node goes, and what read it reads the Conv or Add. The same bits, one pass over
+    the tensor fewer."""
     readers = {}
     for n in graph.nodes:
         for x in n.inputs:
@@ -117,14 +122,14 @@ def fold_relus(graph):
     for o in graph.outputs:
         readers[o.node] = readers.get(o.node, 0) + 1
     by_name = {n.name: n for n in graph.nodes}
-    folded = {}    # Relu name -> the Conv computing it
-    convs = {}     # Conv name -> its rewritten node
+    folded = {}    # Relu name -> the node computing it
+    rewritten = {}  # that node's name -> its rewritten node
     for n in graph.nodes:
         if n.op != "Relu":
             continue
         src = by_name.get(n.inputs[0])
-        if src is not None and src.op == "Conv" and not src.relu and readers.get(src.name) == 1:
-            convs[src.name] = replace(src, relu=True)
+        if src is not None and src.op in FOLDS_RELU and not src.relu and readers.get(src.name) == 1:
+            rewritten[src.name] = replace(src, relu=True)
             folded[n.name] = src.name
     if not folded:
         return graph
@@ -132,7 +137,7 @@ def fold_relus(graph):
     for n in graph.nodes:
         if n.name in folded:
             continue
-        n = convs.get(n.name, n)
+        n = rewritten.get(n.name, n)
         if any(x in folded for x in n.inputs):
             n = replace(n, inputs=tuple(folded.get(x, x) for x in n.inputs))
         nodes.append(n)

@@ -23,22 +23,28 @@ TEST_P(ConvFast, BitIdenticalToReference) {
     const convParams p = paramsOf(GetParam());
     const int64_t xCount = p.n * p.c * p.h * p.w, wCount = p.m * p.cPerGroup * p.kH * p.kW;
     const int64_t yCount = p.n * p.m * p.outH * p.outW;
-    // Inputs with -0.0 and NaN sprinkled in; weights and bias plain.
-    const auto x = kt::randomValues(xCount, 11, 997);
-    const auto w = kt::randomValues(wCount, 12);
-    // Without a bias the operator passes no bias buffer at all.
-    const auto bValues = kt::randomValues(p.m, 13);
-    const float* b = p.hasBias ? bValues.data() : nullptr;
-    std::vector<float> want(static_cast<size_t>(yCount));
-    vexa::convReference(p, x.data(), w.data(), b, want.data());
-    // The fused kernels too, on the smaller cases: their portable twins call fmaf per lane, too
-    // slow for the network's layers (the property test covers them on small shapes as well).
-    std::vector<float> wantFused;
-    if (yCount * p.cPerGroup * p.kH * p.kW <= 4000000) {
-        wantFused.resize(static_cast<size_t>(yCount));
-        vexa::convReference<vexa::kernels::fusedArith>(p, x.data(), w.data(), b, wantFused.data());
+    // Inputs with -0.0 and NaN sprinkled in; weights and bias plain. A padded product whose sums
+    // outnumber its outputs takes a NaN output for a bad weight and hands the call to the
+    // reference loop, so padded calls also run on inputs with no NaN, which their fast paths keep.
+    const bool padded = vexa::kernels::gemm::readsPadding(p);
+    for (const int64_t special : padded ? std::vector<int64_t>{997, 0} : std::vector<int64_t>{997}) {
+        SCOPED_TRACE(special ? "inputs with NaN and -0" : "inputs with no NaN");
+        const auto x = kt::randomValues(xCount, 11, special);
+        const auto w = kt::randomValues(wCount, 12);
+        // Without a bias the operator passes no bias buffer at all.
+        const auto bValues = kt::randomValues(p.m, 13);
+        const float* b = p.hasBias ? bValues.data() : nullptr;
+        std::vector<float> want(static_cast<size_t>(yCount));
+        vexa::convReference(p, x.data(), w.data(), b, want.data());
+        // The fused kernels too, on the smaller cases: their portable twins call fmaf per lane, too
+        // slow for the network's layers (the property test covers them on small shapes as well).
+        std::vector<float> wantFused;
+        if (yCount * p.cPerGroup * p.kH * p.kW <= 4000000) {
+            wantFused.resize(static_cast<size_t>(yCount));
+            vexa::convReference<vexa::kernels::fusedArith>(p, x.data(), w.data(), b, wantFused.data());
+        }
+        kt::checkConvKernels(p, x.data(), w.data(), b, want.data(), wantFused.empty() ? nullptr : wantFused.data());
     }
-    kt::checkConvKernels(p, x.data(), w.data(), b, want.data(), wantFused.empty() ? nullptr : wantFused.data());
 }
 
 

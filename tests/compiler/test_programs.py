@@ -476,5 +476,32 @@ class Refusals(unittest.TestCase):
         self.assertIn("no path", r.stderr)
 
 
+@unittest.skipUnless(PROGRAMS, "run by ctest (needs the project's digits program)")
+class MakeCompile(unittest.TestCase):
+    """`make compile` as the README gives it, in a build directory of its own: it builds the model
+    stand-alone (its own kernels library) and the program answers as the project's build does."""
+
+    def test_make_compile_builds_a_program_with_the_projects_answers(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            r = subprocess.run(["make", "compile", "ONNX=" + os.path.join(DIGITS, "digits.onnx"),
+                                "SCALE=ink", "LABELS=" + os.path.join(DIGITS, "labels.txt"), "BUILD=" + tmp],
+                               capture_output=True, text=True, cwd=ROOT, timeout=1500)
+            self.assertEqual(r.returncode, 0, r.stdout[-3000:] + r.stderr[-3000:])
+            exe = os.path.join(tmp, "models", "digits", "digits")
+            self.assertEqual(r.stdout.splitlines()[-1], exe)
+            self.assertTrue(os.path.exists(exe + "-classify"))
+            outputs = []
+            for built in (exe, program("digits")):
+                run = os.path.join(tmp, "run_" + str(len(outputs)))
+                os.mkdir(run)
+                subprocess.run([sys.executable, os.path.join(DIGITS, "heldout_input.py"), "17", "-o",
+                                os.path.join(run, "d.txt")], check=True, capture_output=True)
+                done = subprocess.run([built, "d.txt"], cwd=run, capture_output=True, text=True)
+                self.assertEqual(done.returncode, 0, done.stderr)
+                with open(os.path.join(run, "probs.out"), "rb") as f:
+                    outputs.append(f.read())
+            self.assertEqual(outputs[0], outputs[1])
+
+
 if __name__ == "__main__":
     unittest.main()

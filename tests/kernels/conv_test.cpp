@@ -178,6 +178,19 @@ const convCase kCases[] = {
     {"direct_k15_c16_m8_5x70", 1, 16, 8, 1, {5, 70}, {1, 5}, {1, 1}, {1, 1}, {0, 2}, {0, 2}, true},
     {"direct_relu_c10_m9_11x45", 1, 10, 9, 1, {11, 45}, {3, 3}, {1, 1}, {1, 1}, {0, 1}, {1, 0}, true, true},
     {"direct_split_c512_m7_4x30", 1, 512, 7, 1, {4, 30}, {3, 3}, {1, 1}, {1, 1}, {1, 1}, {1, 1}, true},
+    // Output channels in the lanes (few pixels, whole groups of 16 channels, sums of 512 taps or
+    // more): one to four groups and a last block of one, pixel blocks of 6 and 5 and a single
+    // pixel, pads and strides that differ per axis and side, a dilation, an unpadded strided 1 x 1,
+    // two images, a folded Relu, and 2304 taps in blocks that each tile resumes from.
+    {"lanes_pad_c64_m64_7x7", 1, 64, 64, 1, {7, 7}, {3, 3}, {1, 1}, {1, 1}, {1, 1}, {1, 1}, true},
+    {"lanes_pad_c57_m48_14x14", 1, 57, 48, 1, {14, 14}, {3, 3}, {1, 1}, {1, 1}, {1, 1}, {1, 1}, false},
+    {"lanes_pad_c60_m80_5x9", 1, 60, 80, 1, {5, 9}, {3, 3}, {1, 1}, {1, 1}, {0, 2}, {1, 0}, true},
+    {"lanes_s21_c58_m16_13x7", 2, 58, 16, 1, {13, 7}, {3, 3}, {2, 1}, {1, 1}, {1, 0}, {0, 1}, true},
+    {"lanes_dil2_c57_m32_9x10", 1, 57, 32, 1, {9, 10}, {3, 3}, {1, 1}, {2, 1}, {2, 1}, {1, 1}, false},
+    {"lanes_1x1_s2_c512_m32_14x13", 1, 512, 32, 1, {14, 13}, {1, 1}, {2, 2}, {1, 1}, {0, 0}, {0, 0}, true},
+    {"lanes_valid_c64_m16_3x3", 1, 64, 16, 1, {3, 3}, {3, 3}, {1, 1}, {1, 1}, {0, 0}, {0, 0}, true},
+    {"lanes_relu_c60_m32_10x10", 1, 60, 32, 1, {10, 10}, {3, 3}, {1, 1}, {1, 1}, {1, 1}, {1, 1}, true, true},
+    {"lanes_split_c256_m32_5x7", 1, 256, 32, 1, {5, 7}, {3, 3}, {1, 1}, {1, 1}, {1, 1}, {1, 1}, true},
     // Grouped: each group's filters read its own channels and write its own outputs; padded or
     // not, strides 1 and 2, channels per group on both sides of the wide tiles' 64 products.
     {"grouped_1x1", 1, 4, 6, 2, {5, 5}, {1, 1}, {1, 1}, {1, 1}, {0, 0}, {0, 0}, true},
@@ -312,6 +325,7 @@ TEST(GemmPadded, NonFiniteWeightsSkipPaddingTaps) {
         {"grouped", 2, 8, 6, 2, {7, 9}, {3, 3}, {1, 1}, {1, 1}, {1, 1}, {1, 1}, true},
         {"direct", 1, 8, 5, 1, {6, 40}, {3, 3}, {1, 1}, {1, 1}, {1, 1}, {1, 1}, true},
         {"direct_long", 1, 512, 3, 1, {3, 30}, {3, 3}, {1, 1}, {1, 1}, {1, 1}, {1, 1}, false},
+        {"lanes", 1, 64, 16, 1, {7, 7}, {3, 3}, {1, 1}, {1, 1}, {1, 1}, {1, 1}, true},
     };
     for (const float bad : {inf, -inf, kt::bitsToFloat(0x7fc00000u)})
         for (const convCase& t : cases) {

@@ -139,6 +139,7 @@ const std::vector<poolVariant>& poolVariants();
 std::vector<convVariant> gemmVariants();
 std::vector<convVariant> gemmFusedVariants();
 std::vector<convVariant> gemmFused14x32Variants();
+std::vector<convVariant> lanesVariants();
 std::vector<convVariant> depthwiseVariants();
 
 // The levels of a variant this processor runs, with their names.
@@ -202,6 +203,8 @@ inline int checkConvKernels(const convParams& p, const float* x, const float* w,
     const auto where = [&](int64_t i) { return convWhere(p, i); };
     int served = 0;
     for (const convVariant& v : convVariants()) {
+        // Admitted as a call on one thread (some kernels serve only those), then run on each count.
+        setThreads(1);
         if (!v.fits(p) || (v.fused && !wantFused)) continue;
         served += !v.fused;
         for (const auto& [level, kernel] : levelsOf(v))
@@ -213,12 +216,16 @@ inline int checkConvKernels(const convParams& p, const float* x, const float* w,
                     break;
             }
     }
-    setThreads(threadCounts().back());
-    // The dispatch serves exactly the calls some kernel fits, and its choice is exact as well.
-    const convKernel picked = vexa::kernels::pickConv(p);
-    EXPECT_EQ(picked != nullptr, served > 0) << params;
-    if (picked) runAndCompare([&](float* y) { picked(p, x, w, b, y); }, yCount, want, where, params, "picked");
-    setThreads(1);
+    // The dispatch serves exactly the calls some kernel fits, and its choice is exact as well, on
+    // one thread and on several.
+    for (const int threads : {threadCounts().back(), 1}) {
+        setThreads(threads);
+        const convKernel picked = vexa::kernels::pickConv(p);
+        EXPECT_EQ(picked != nullptr, served > 0) << params;
+        if (picked)
+            runAndCompare([&](float* y) { picked(p, x, w, b, y); }, yCount, want, where, params,
+                          "picked, threads " + std::to_string(threads));
+    }
     return served;
 }
 

@@ -30,7 +30,7 @@ std::vector<convVariant> depthwiseVariants() {
 const std::vector<convVariant>& convVariants() {
     static const std::vector<convVariant> v = [] {
         std::vector<convVariant> all = gemmVariants();
-        for (const auto& list : {gemmFusedVariants(), gemmFused14x32Variants(), depthwiseVariants()})
+        for (const auto& list : {gemmFusedVariants(), gemmFused14x32Variants(), lanesVariants(), depthwiseVariants()})
             all.insert(all.end(), list.begin(), list.end());
         return all;
     }();

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "fastpaths.h"
+#include "kernels/lanes"
 
 namespace {
 
@@ -287,6 +288,57 @@ TEST(ConvProperty, LongSumsAndManyGroupsEqualTheReference) {
         EXPECT_GT(ragged[cols], 0) << "no ragged last block on tiles " << cols << " wide";
     }
     EXPECT_GT(manyGroups, 0);
+}
+
+// Few output pixels, whole groups of 16 output channels and sums of 512 taps or more (the calls
+// the products with channels in the lanes take), each axis drawn on its own: kernels 1 to 3,
+// strides and dilations 1 or 2, begin and end pads 0 to 2, 1 to 5 groups, now and then two
+// images, a Relu, or an infinite weight (a padded call must then give the skipping loop's bits).
+kt::convCase drawLanes(draws& d) {
+    kt::convCase t{"random", 1, 1, 1, 1, {1, 1}, {1, 1}, {1, 1}, {1, 1}, {0, 0}, {0, 0}, false};
+    t.n = d.either(0.15, 2, 1);
+    t.bias = d.chance(0.6);
+    t.relu = d.chance(0.3);
+    int64_t* axes[2][5] = {{&t.k.h, &t.stride.h, &t.dil.h, &t.padBegin.h, &t.padEnd.h},
+                           {&t.k.w, &t.stride.w, &t.dil.w, &t.padBegin.w, &t.padEnd.w}};
+    for (auto& a : axes) {
+        *a[0] = d.either(0.6, 3, d.in(1, 2)), *a[1] = d.either(0.7, 1, 2), *a[2] = d.either(0.85, 1, 2);
+        *a[3] = d.either(0.7, *a[0] / 2, d.in(0, 2)), *a[4] = d.either(0.7, *a[0] / 2, d.in(0, 2));
+    }
+    const int64_t taps = t.k.h * t.k.w;
+    t.c = (512 + taps - 1) / taps + d.in(0, 60);
+    t.m = 16 * d.in(1, 5);
+    t.in.h = extent(d, t.k.h, t.dil.h, t.padBegin.h + t.padEnd.h, 14);
+    t.in.w = extent(d, t.k.w, t.dil.w, t.padBegin.w + t.padEnd.w, 14);
+    return t;
+}
+
+TEST(ConvProperty, ChannelLanesEqualTheReference) {
+    namespace k = vexa::kernels;
+    draws d(2027);
+    int lanes = 0, padded = 0, infinite = 0;
+    const int calls = 60;
+    for (int i = 0; i < calls; ++i) {
+        const kt::convParams p = kt::paramsOf(drawLanes(d));
+        SCOPED_TRACE("call " + std::to_string(i));
+        const auto x = values(d, p.n * p.c * p.h * p.w, d.chance(0.3) ? 0.002 : 0.0);
+        auto w = values(d, p.m * p.c * p.kH * p.kW, 0.0);
+        const bool inf = d.chance(0.15);
+        if (inf) w[d.in(0, static_cast<int64_t>(w.size()) - 1)] = std::numeric_limits<float>::infinity();
+        const auto b = values(d, p.m, 0.0);
+        const float* bias = p.hasBias ? b.data() : nullptr;
+        const kt::references ref = kt::referencesOf(p, x.data(), w.data(), bias);
+        kt::checkConvKernels(p, x.data(), w.data(), bias, ref.exact.data(), ref.fused.data());
+        if (k::lanes::fits(p)) {
+            ++lanes;
+            padded += k::gemm::readsPadding(p);
+            infinite += inf && k::gemm::readsPadding(p);
+        }
+        if (HasFailure()) break;
+    }
+    EXPECT_GT(lanes, calls * 2 / 3);
+    EXPECT_GT(padded, 10);
+    EXPECT_GT(infinite, 2);
 }
 
 TEST(MaxPoolProperty, EveryAdmittingKernelEqualsTheReference) {

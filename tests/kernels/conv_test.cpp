@@ -190,6 +190,7 @@ const convCase kCases[] = {
     {"lanes_1x1_s2_c512_m32_14x13", 1, 512, 32, 1, {14, 13}, {1, 1}, {2, 2}, {1, 1}, {0, 0}, {0, 0}, true},
     {"lanes_valid_c64_m16_3x3", 1, 64, 16, 1, {3, 3}, {3, 3}, {1, 1}, {1, 1}, {0, 0}, {0, 0}, true},
     {"lanes_relu_c60_m32_10x10", 1, 60, 32, 1, {10, 10}, {3, 3}, {1, 1}, {1, 1}, {1, 1}, {1, 1}, true, true},
+    {"lanes_pad_c60_m32_20x20", 1, 60, 32, 1, {20, 20}, {3, 3}, {1, 1}, {1, 1}, {1, 1}, {1, 1}, true},
     {"lanes_split_c256_m32_5x7", 1, 256, 32, 1, {5, 7}, {3, 3}, {1, 1}, {1, 1}, {1, 1}, {1, 1}, true},
     // Grouped: each group's filters read its own channels and write its own outputs; padded or
     // not, strides 1 and 2, channels per group on both sides of the wide tiles' 64 products.

@@ -196,6 +196,62 @@ void bmConv(benchmark::State& state, path which) {
         state.counters["%peak"] = 100.0 * flops * state.iterations() / elapsed.count() / cachedPeak(lanes);
 }
 
+// A 1 x 1 layer as a network pass finds it: its input was just written by the depthwise 3 x 3
+// convolution before it, on the team's threads (each channel in the cache of the thread that
+// computed it), and its weights come from memory (each call takes the next of enough copies to
+// fill 96 MiB, at most 64). Only the 1 x 1 call is timed. Against bmConv on the same shape, the
+// difference is what the pass's memory state costs the layer.
+void bmPointwiseInPass(benchmark::State& state) {
+    const convParams p = paramsOf(state);
+    if (!bench::setThreads(state, state.range(8))) return;
+    convParams dw = p;
+    dw.m = p.c, dw.kH = dw.kW = 3, dw.padTop = dw.padLeft = 1, dw.group = p.c, dw.cPerGroup = 1, dw.mPerGroup = 1;
+    dw.hasBias = false;
+    const auto kernel = vexa::kernels::pickConv(p), depthwise = vexa::kernels::pickConv(dw);
+    if (!kernel || !depthwise || !vexa::kernels::cpu().avx2) {
+        state.SkipWithError("no fast kernel for this shape on this processor");
+        return;
+    }
+    std::mt19937 gen(5);
+    std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+    const int64_t weights = p.m * p.c;
+    const int64_t copies = std::clamp<int64_t>((int64_t(96) << 20) / (weights * 4), 2, 64);
+    std::vector<float> xin(p.c * p.h * p.w), wd(p.c * 9), x(xin.size()), w(copies * weights), b(p.m),
+        y(p.m * p.outH * p.outW);
+    for (auto* v : {&xin, &wd, &w, &b})
+        for (float& e : *v) e = dist(gen);
+    int64_t next = 0;
+    for (auto _ : state) {
+        depthwise(dw, xin.data(), wd.data(), nullptr, x.data());
+        const auto t0 = std::chrono::steady_clock::now();
+        kernel(p, x.data(), w.data() + next * weights, b.data(), y.data());
+        const std::chrono::duration<double> t = std::chrono::steady_clock::now() - t0;
+        benchmark::DoNotOptimize(y.data());
+        benchmark::ClobberMemory();
+        state.SetIterationTime(t.count());
+        next = (next + 1) % copies;
+    }
+    const double flops = 2.0 * p.m * p.outH * p.outW * p.c;
+    state.counters["FLOP/s"] = benchmark::Counter(flops * state.iterations(), benchmark::Counter::kIsRate);
+}
+
+// The network's plain 1 x 1 layers (stride 1, one group): C, M, H, W and the thread counts.
+void pointwiseLayers(benchmark::internal::Benchmark* b) {
+    b->ArgNames({"C", "M", "H", "W", "k", "s", "pad", "group", "threads"})->Unit(benchmark::kMillisecond)->UseManualTime();
+    std::vector<std::vector<int64_t>> seen;
+    for (const velmora::layerInfo& l : velmora::layers) {
+        if (std::string(l.op) != "Conv" || l.kH != 1 || l.strideH != 1 || l.group != 1) continue;
+        const std::vector<int64_t> shape = {int64_t(l.c), int64_t(l.m), int64_t(l.h), int64_t(l.w), 1, 1, 0, 1};
+        if (std::find(seen.begin(), seen.end(), shape) != seen.end()) continue;
+        seen.push_back(shape);
+        for (const int t : bench::threadCounts(true)) {
+            auto args = shape;
+            args.push_back(t);
+            b->Args(args);
+        }
+    }
+}
+
 // The network's convolution shapes, from its generated description, each distinct one once:
 // C, M, H, W, k, stride, pad (the same on every side here), group.
 std::vector<std::vector<int64_t>> networkLayers() {
@@ -244,6 +300,7 @@ void layers(benchmark::internal::Benchmark* b, bool fast, const std::vector<std:
 BENCHMARK(bmPeak)->ArgName("lanes")->Arg(16)->Arg(8)->UseRealTime();
 BENCHMARK(bmExactVsFused)->Iterations(20000)->UseRealTime();
 BENCHMARK_CAPTURE(bmConv, fast, path::fast)->Apply([](auto* b) { layers(b, true, networkLayers()); });
+BENCHMARK(bmPointwiseInPass)->Apply(pointwiseLayers);
 BENCHMARK_CAPTURE(bmConv, avx2, path::avx2)->Apply([](auto* b) { layers(b, false, networkLayers()); });
 // One pass each: the reference loop needs up to a second per layer.
 BENCHMARK_CAPTURE(bmConv, reference, path::reference)->Apply([](auto* b) { layers(b, false, networkLayers()); })->Iterations(1);

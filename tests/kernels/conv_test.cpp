@@ -8,6 +8,7 @@
 #include <limits>
 #include <random>
 #include <sstream>
+#include <string>
 
 #include "fastpaths.h"
 
@@ -178,6 +179,15 @@ const convCase kCases[] = {
     {"direct_k15_c16_m8_5x70", 1, 16, 8, 1, {5, 70}, {1, 5}, {1, 1}, {1, 1}, {0, 2}, {0, 2}, true},
     {"direct_relu_c10_m9_11x45", 1, 10, 9, 1, {11, 45}, {3, 3}, {1, 1}, {1, 1}, {0, 1}, {1, 0}, true, true},
     {"direct_split_c512_m7_4x30", 1, 512, 7, 1, {4, 30}, {3, 3}, {1, 1}, {1, 1}, {1, 1}, {1, 1}, true},
+    // Strided calls read in place from the phase planes: stride 2 on both axes and on each axis
+    // alone, a 7 x 7 stem, stride 3 at dilation 2 (every phase, in the taps' order 0, 2, 1), and a
+    // 2 x 2 kernel at stride 3 (a phase no tap reads).
+    {"direct_s2_c8_m13_31x30", 1, 8, 13, 1, {31, 30}, {3, 3}, {2, 2}, {1, 1}, {1, 1}, {1, 1}, true},
+    {"direct_stem_7x7_s2_c3_m10_20x90", 1, 3, 10, 1, {20, 90}, {7, 7}, {2, 2}, {1, 1}, {3, 3}, {3, 3}, true},
+    {"direct_s21_c8_m7_9x40", 2, 8, 7, 1, {9, 40}, {3, 3}, {2, 1}, {1, 1}, {1, 0}, {0, 2}, false},
+    {"direct_s12_c8_m9_9x33", 1, 8, 9, 1, {9, 33}, {3, 3}, {1, 2}, {1, 1}, {0, 1}, {1, 0}, true, true},
+    {"direct_s3_dil2_c8_m6_20x100", 1, 8, 6, 1, {20, 100}, {3, 3}, {3, 3}, {2, 2}, {2, 2}, {2, 2}, true},
+    {"direct_k2_s3_c16_m7_10x60", 1, 16, 7, 1, {10, 60}, {2, 2}, {3, 3}, {1, 1}, {1, 1}, {0, 0}, true},
     // Output channels in the lanes (few pixels, whole groups of 16 channels, sums of 512 taps or
     // more): one to four groups and a last block of one, pixel blocks of 6 and 5 and a single
     // pixel, pads and strides that differ per axis and side, a dilation, an unpadded strided 1 x 1,
@@ -234,6 +244,16 @@ const convCase kCases[] = {
     {"dw5_relu_s22_c3_20x37", 1, 3, 3, 3, {20, 37}, {5, 5}, {2, 2}, {1, 1}, {1, 2}, {2, 1}, true, true},
 };
 INSTANTIATE_TEST_SUITE_P(Sweep, ConvFast, ::testing::ValuesIn(kCases), caseName);
+
+// The rows named for the in-place product reach it: a narrower predicate would leave them to the
+// packed kernels without any comparison failing.
+TEST(ConvSweep, DirectRowsReachTheInPlaceProduct) {
+    for (const convCase& t : kCases) {
+        if (std::string(t.name).rfind("direct_", 0) == 0) {
+            EXPECT_TRUE(vexa::kernels::gemm::fitsDirect6x64(paramsOf(t))) << t.name;
+        }
+    }
+}
 
 // The network's own layers, from its generated description; the heavy ones run with the long
 // cases.
@@ -326,6 +346,7 @@ TEST(GemmPadded, NonFiniteWeightsSkipPaddingTaps) {
         {"grouped", 2, 8, 6, 2, {7, 9}, {3, 3}, {1, 1}, {1, 1}, {1, 1}, {1, 1}, true},
         {"direct", 1, 8, 5, 1, {6, 40}, {3, 3}, {1, 1}, {1, 1}, {1, 1}, {1, 1}, true},
         {"direct_long", 1, 512, 3, 1, {3, 30}, {3, 3}, {1, 1}, {1, 1}, {1, 1}, {1, 1}, false},
+        {"direct_s2", 1, 8, 5, 1, {7, 34}, {3, 3}, {2, 2}, {1, 1}, {1, 1}, {1, 1}, true},
         {"lanes", 1, 64, 16, 1, {7, 7}, {3, 3}, {1, 1}, {1, 1}, {1, 1}, {1, 1}, true},
     };
     for (const float bad : {inf, -inf, kt::bitsToFloat(0x7fc00000u)})

@@ -180,7 +180,7 @@ const convCase kCases[] = {
     {"direct_relu_c10_m9_11x45", 1, 10, 9, 1, {11, 45}, {3, 3}, {1, 1}, {1, 1}, {0, 1}, {1, 0}, true, true},
     {"direct_split_c512_m7_4x30", 1, 512, 7, 1, {4, 30}, {3, 3}, {1, 1}, {1, 1}, {1, 1}, {1, 1}, true},
     // Strided calls read in place from the phase planes: stride 2 on both axes and on each axis
-    // alone, a 7 x 7 stem, stride 3 at dilation 2 (every phase, in the taps' order 0, 2, 1), and a
+    // alone, a 7 x 7 stem, stride 3 at dilation 2 (every phase, in the taps' order 0, 2, 1), a
     // 2 x 2 kernel at stride 3 (a phase no tap reads).
     {"direct_s2_c8_m13_31x30", 1, 8, 13, 1, {31, 30}, {3, 3}, {2, 2}, {1, 1}, {1, 1}, {1, 1}, true},
     {"direct_stem_7x7_s2_c3_m10_20x90", 1, 3, 10, 1, {20, 90}, {7, 7}, {2, 2}, {1, 1}, {3, 3}, {3, 3}, true},
@@ -188,6 +188,10 @@ const convCase kCases[] = {
     {"direct_s12_c8_m9_9x65", 1, 8, 9, 1, {9, 65}, {3, 3}, {1, 2}, {1, 1}, {0, 1}, {1, 0}, true, true},
     {"direct_s3_dil2_c8_m6_20x100", 1, 8, 6, 1, {20, 100}, {3, 3}, {3, 3}, {2, 2}, {2, 2}, {2, 2}, true},
     {"direct_k2_s3_c16_m7_10x60", 1, 16, 7, 1, {10, 60}, {2, 2}, {3, 3}, {1, 1}, {1, 1}, {0, 0}, true},
+    // A stride far past the image (one output per plane, as a hostile model may ask): the copy's
+    // phases number at most the kernel's taps, whatever the stride.
+    {"direct_stride_2e40_c4_m5_5x5", 1, 4, 5, 1, {5, 5}, {3, 3}, {int64_t(1) << 40, int64_t(1) << 40}, {1, 1},
+     {1, 1}, {1, 1}, true},
     // Output channels in the lanes (few pixels, whole groups of 16 channels, sums of 512 taps or
     // more): one to four groups and a last block of one, pixel blocks of 6 and 5 and a single
     // pixel, pads and strides that differ per axis and side, a dilation, an unpadded strided 1 x 1,

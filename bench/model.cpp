@@ -9,6 +9,7 @@
 #include <iostream>
 #include <string>
 
+#include "embed.h"
 #include "frame.h"
 #include "velmora_graph.h"
 
@@ -34,6 +35,22 @@ void bmNetwork(benchmark::State& state) {
 // Warmed up by main (pages in the weights and the heap, as any process after its first run would
 // have them): the library's MinWarmUpTime does not run in every version.
 BENCHMARK(bmNetwork)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The pass as the batch classifier runs it, into a buffer instead of a file: with every output
+// kept to the end (0) and with each output released after its last use (1).
+void bmNetworkOutputs(benchmark::State& state) {
+    vexa::tensor<float>& input = sampleInput();
+    float probabilities[5];
+    float* const into[] = {probabilities};
+    vexa::model::copyResults sink(into, 1);
+    for (auto _ : state) {
+        vexa::model::runState run(sink, velmora::nodeCount);
+        run.releaseOutputs(state.range(0) != 0);
+        if (velmora_network(input, run) != 0) state.SkipWithError("the network run failed");
+    }
+    state.counters["GFLOP/s"] = benchmark::Counter(velmora::flops, benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(bmNetworkOutputs)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -96,6 +96,12 @@ public:
     // Every buffer the run created, in creation order (the input first), for giving back pages.
     const std::vector<const tensor<float>*>& buffers() const { return _buffers; }
 
+    // Whether each node output may go after its last use. A program that keeps every output to the
+    // end (velmora) leaves this off; a caller that reads only the results (the batch classifier)
+    // turns it on, and its passes then hold a tenth of the memory and keep it warm in the caches.
+    void releaseOutputs(bool on) { _releaseOutputs = on; }
+    bool releasesOutputs() const { return _releaseOutputs; }
+
     // The output file names of the network, for the summary ("dense.out was not written").
     void setResultName(std::string name) { _resultName = std::move(name); }
 
@@ -175,6 +181,7 @@ private:
     bool _reportedInNode = false;
 
     bool _failed = false;
+    bool _releaseOutputs = false;
     int _firstNode = 0;
     std::string _firstName, _firstOp, _firstMessage;
     size_t _firstBytes = 0;

@@ -311,6 +311,7 @@ int velmora_network(vexa::tensor<float>& input, vexa::model::runState& run, cons
     vexa::tensor<float> block1_conv1 = op_block1_conv1.compute(Transpose163, k.c_block1_conv1_W_new, k.c_block1_conv1_B_new);
     run.nodeDone(block1_conv1);
     vexa::model::observeNode(2, "block1_conv1", "Conv", "Transpose163,block1_conv1_W_new,block1_conv1_B_new", block1_conv1);
+    if (run.releasesOutputs()) Transpose163 = vexa::tensor<float>();  // its last use
 
     // 3: Relu Relu34
     run.nodeBegin(3, "Relu34", "Relu");
@@ -318,6 +319,7 @@ int velmora_network(vexa::tensor<float>& input, vexa::model::runState& run, cons
     vexa::tensor<float> Relu34 = op_Relu34.compute(block1_conv1);
     run.nodeDone(Relu34);
     vexa::model::observeNode(3, "Relu34", "Relu", "block1_conv1", Relu34);
+    if (run.releasesOutputs()) block1_conv1 = vexa::tensor<float>();  // its last use
 
     // 4: Conv block1_conv2
     run.nodeBegin(4, "block1_conv2", "Conv");
@@ -335,6 +337,7 @@ int velmora_network(vexa::tensor<float>& input, vexa::model::runState& run, cons
     vexa::tensor<float> block1_conv2 = op_block1_conv2.compute(Relu34, k.c_block1_conv2_W_new, k.c_block1_conv2_B_new);
     run.nodeDone(block1_conv2);
     vexa::model::observeNode(4, "block1_conv2", "Conv", "Relu34,block1_conv2_W_new,block1_conv2_B_new", block1_conv2);
+    if (run.releasesOutputs()) Relu34 = vexa::tensor<float>();  // its last use
 
     // 5: Relu Relu31
     run.nodeBegin(5, "Relu31", "Relu");
@@ -342,6 +345,7 @@ int velmora_network(vexa::tensor<float>& input, vexa::model::runState& run, cons
     vexa::tensor<float> Relu31 = op_Relu31.compute(block1_conv2);
     run.nodeDone(Relu31);
     vexa::model::observeNode(5, "Relu31", "Relu", "block1_conv2", Relu31);
+    if (run.releasesOutputs()) block1_conv2 = vexa::tensor<float>();  // its last use
 
     // 6: Conv conv2d
     run.nodeBegin(6, "conv2d", "Conv");
@@ -376,6 +380,7 @@ int velmora_network(vexa::tensor<float>& input, vexa::model::runState& run, cons
     vexa::tensor<float> block2_sepconv10 = op_block2_sepconv10.compute(Relu31, k.c_block2_sepconv1_depthwise_kernel_0, vexa::NULL_TENSOR<float>());
     run.nodeDone(block2_sepconv10);
     vexa::model::observeNode(7, "block2_sepconv10", "Conv", "Relu31,block2_sepconv1_depthwise_kernel_0,", block2_sepconv10);
+    if (run.releasesOutputs()) Relu31 = vexa::tensor<float>();  // its last use
 
     // 8: Conv block2_sepconv11
     run.nodeBegin(8, "block2_sepconv11", "Conv");
@@ -391,6 +396,7 @@ int velmora_network(vexa::tensor<float>& input, vexa::model::runState& run, cons
     vexa::tensor<float> block2_sepconv11 = op_block2_sepconv11.compute(block2_sepconv10, k.c_block2_sepconv11_W_new, k.c_block2_sepconv11_B_new);
     run.nodeDone(block2_sepconv11);
     vexa::model::observeNode(8, "block2_sepconv11", "Conv", "block2_sepconv10,block2_sepconv11_W_new,block2_sepconv11_B_new", block2_sepconv11);
+    if (run.releasesOutputs()) block2_sepconv10 = vexa::tensor<float>();  // its last use
 
     // 9: Relu Relu33
     run.nodeBegin(9, "Relu33", "Relu");
@@ -398,6 +404,7 @@ int velmora_network(vexa::tensor<float>& input, vexa::model::runState& run, cons
     vexa::tensor<float> Relu33 = op_Relu33.compute(block2_sepconv11);
     run.nodeDone(Relu33);
     vexa::model::observeNode(9, "Relu33", "Relu", "block2_sepconv11", Relu33);
+    if (run.releasesOutputs()) block2_sepconv11 = vexa::tensor<float>();  // its last use
 
     // 10: Conv block2_sepconv20
     run.nodeBegin(10, "block2_sepconv20", "Conv");
@@ -415,6 +422,7 @@ int velmora_network(vexa::tensor<float>& input, vexa::model::runState& run, cons
     vexa::tensor<float> block2_sepconv20 = op_block2_sepconv20.compute(Relu33, k.c_block2_sepconv2_depthwise_kernel_0, vexa::NULL_TENSOR<float>());
     run.nodeDone(block2_sepconv20);
     vexa::model::observeNode(10, "block2_sepconv20", "Conv", "Relu33,block2_sepconv2_depthwise_kernel_0,", block2_sepconv20);
+    if (run.releasesOutputs()) Relu33 = vexa::tensor<float>();  // its last use
 
     // 11: Conv block2_sepconv21
     run.nodeBegin(11, "block2_sepconv21", "Conv");
@@ -430,6 +438,7 @@ int velmora_network(vexa::tensor<float>& input, vexa::model::runState& run, cons
     vexa::tensor<float> block2_sepconv21 = op_block2_sepconv21.compute(block2_sepconv20, k.c_block2_sepconv21_W_new, k.c_block2_sepconv21_B_new);
     run.nodeDone(block2_sepconv21);
     vexa::model::observeNode(11, "block2_sepconv21", "Conv", "block2_sepconv20,block2_sepconv21_W_new,block2_sepconv21_B_new", block2_sepconv21);
+    if (run.releasesOutputs()) block2_sepconv20 = vexa::tensor<float>();  // its last use
 
     // 12: MaxPool xception_block2_sepconv2_bn_FusedBatchNormV3_0_pooling
     run.nodeBegin(12, "xception_block2_sepconv2_bn_FusedBatchNormV3_0_pooling", "MaxPool");
@@ -445,6 +454,7 @@ int velmora_network(vexa::tensor<float>& input, vexa::model::runState& run, cons
     vexa::tensor<float> xception_block2_sepconv2_bn_FusedBatchNormV3_0_pooling = op_xception_block2_sepconv2_bn_FusedBatchNormV3_0_pooling.compute(block2_sepconv21);
     run.nodeDone(xception_block2_sepconv2_bn_FusedBatchNormV3_0_pooling);
     vexa::model::observeNode(12, "xception_block2_sepconv2_bn_FusedBatchNormV3_0_pooling", "MaxPool", "block2_sepconv21", xception_block2_sepconv2_bn_FusedBatchNormV3_0_pooling);
+    if (run.releasesOutputs()) block2_sepconv21 = vexa::tensor<float>();  // its last use
 
     // 13: Add Add12
     run.nodeBegin(13, "Add12", "Add");
@@ -452,6 +462,8 @@ int velmora_network(vexa::tensor<float>& input, vexa::model::runState& run, cons
     vexa::tensor<float> Add12 = op_Add12.compute(xception_block2_sepconv2_bn_FusedBatchNormV3_0_pooling, conv2d);
     run.nodeDone(Add12);
     vexa::model::observeNode(13, "Add12", "Add", "xception_block2_sepconv2_bn_FusedBatchNormV3_0_pooling,conv2d", Add12);
+    if (run.releasesOutputs()) conv2d = vexa::tensor<float>();  // its last use
+    if (run.releasesOutputs()) xception_block2_sepconv2_bn_FusedBatchNormV3_0_pooling = vexa::tensor<float>();  // its last use
 
     // 14: Conv conv2d_1
     run.nodeBegin(14, "conv2d_1", "Conv");
@@ -476,6 +488,7 @@ int velmora_network(vexa::tensor<float>& input, vexa::model::runState& run, cons
     vexa::tensor<float> Relu32 = op_Relu32.compute(Add12);
     run.nodeDone(Relu32);
     vexa::model::observeNode(15, "Relu32", "Relu", "Add12", Relu32);
+    if (run.releasesOutputs()) Add12 = vexa::tensor<float>();  // its last use
 
     // 16: Conv block3_sepconv10
     run.nodeBegin(16, "block3_sepconv10", "Conv");
@@ -493,6 +506,7 @@ int velmora_network(vexa::tensor<float>& input, vexa::model::runState& run, cons
     vexa::tensor<float> block3_sepconv10 = op_block3_sepconv10.compute(Relu32, k.c_block3_sepconv1_depthwise_kernel_0, vexa::NULL_TENSOR<float>());
     run.nodeDone(block3_sepconv10);
     vexa::model::observeNode(16, "block3_sepconv10", "Conv", "Relu32,block3_sepconv1_depthwise_kernel_0,", block3_sepconv10);
+    if (run.releasesOutputs()) Relu32 = vexa::tensor<float>();  // its last use
 
     // 17: Conv block3_sepconv11
     run.nodeBegin(17, "block3_sepconv11", "Conv");
@@ -508,6 +522,7 @@ int velmora_network(vexa::tensor<float>& input, vexa::model::runState& run, cons
     vexa::tensor<float> block3_sepconv11 = op_block3_sepconv11.compute(block3_sepconv10, k.c_block3_sepconv11_W_new, k.c_block3_sepconv11_B_new);
     run.nodeDone(block3_sepconv11);
     vexa::model::observeNode(17, "block3_sepconv11", "Conv", "block3_sepconv10,block3_sepconv11_W_new,block3_sepconv11_B_new", block3_sepconv11);
+    if (run.releasesOutputs()) block3_sepconv10 = vexa::tensor<float>();  // its last use
 
     return velmora_segment1(input, run, k, conv2d_1, block3_sepconv11);
 }

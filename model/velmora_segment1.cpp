@@ -11,6 +11,7 @@ int velmora_segment1([[maybe_unused]] vexa::tensor<float>& input, vexa::model::r
     vexa::tensor<float> Relu29 = op_Relu29.compute(block3_sepconv11);
     run.nodeDone(Relu29);
     vexa::model::observeNode(18, "Relu29", "Relu", "block3_sepconv11", Relu29);
+    if (run.releasesOutputs()) block3_sepconv11 = vexa::tensor<float>();  // its last use
 
     // 19: Conv block3_sepconv20
     run.nodeBegin(19, "block3_sepconv20", "Conv");
@@ -28,6 +29,7 @@ int velmora_segment1([[maybe_unused]] vexa::tensor<float>& input, vexa::model::r
     vexa::tensor<float> block3_sepconv20 = op_block3_sepconv20.compute(Relu29, k.c_block3_sepconv2_depthwise_kernel_0, vexa::NULL_TENSOR<float>());
     run.nodeDone(block3_sepconv20);
     vexa::model::observeNode(19, "block3_sepconv20", "Conv", "Relu29,block3_sepconv2_depthwise_kernel_0,", block3_sepconv20);
+    if (run.releasesOutputs()) Relu29 = vexa::tensor<float>();  // its last use
 
     // 20: Conv block3_sepconv21
     run.nodeBegin(20, "block3_sepconv21", "Conv");
@@ -43,6 +45,7 @@ int velmora_segment1([[maybe_unused]] vexa::tensor<float>& input, vexa::model::r
     vexa::tensor<float> block3_sepconv21 = op_block3_sepconv21.compute(block3_sepconv20, k.c_block3_sepconv21_W_new, k.c_block3_sepconv21_B_new);
     run.nodeDone(block3_sepconv21);
     vexa::model::observeNode(20, "block3_sepconv21", "Conv", "block3_sepconv20,block3_sepconv21_W_new,block3_sepconv21_B_new", block3_sepconv21);
+    if (run.releasesOutputs()) block3_sepconv20 = vexa::tensor<float>();  // its last use
 
     // 21: MaxPool xception_block3_sepconv2_bn_FusedBatchNormV3_0_pooling
     run.nodeBegin(21, "xception_block3_sepconv2_bn_FusedBatchNormV3_0_pooling", "MaxPool");
@@ -58,6 +61,7 @@ int velmora_segment1([[maybe_unused]] vexa::tensor<float>& input, vexa::model::r
     vexa::tensor<float> xception_block3_sepconv2_bn_FusedBatchNormV3_0_pooling = op_xception_block3_sepconv2_bn_FusedBatchNormV3_0_pooling.compute(block3_sepconv21);
     run.nodeDone(xception_block3_sepconv2_bn_FusedBatchNormV3_0_pooling);
     vexa::model::observeNode(21, "xception_block3_sepconv2_bn_FusedBatchNormV3_0_pooling", "MaxPool", "block3_sepconv21", xception_block3_sepconv2_bn_FusedBatchNormV3_0_pooling);
+    if (run.releasesOutputs()) block3_sepconv21 = vexa::tensor<float>();  // its last use
 
     // 22: Add Add11
     run.nodeBegin(22, "Add11", "Add");
@@ -65,6 +69,8 @@ int velmora_segment1([[maybe_unused]] vexa::tensor<float>& input, vexa::model::r
     vexa::tensor<float> Add11 = op_Add11.compute(xception_block3_sepconv2_bn_FusedBatchNormV3_0_pooling, conv2d_1);
     run.nodeDone(Add11);
     vexa::model::observeNode(22, "Add11", "Add", "xception_block3_sepconv2_bn_FusedBatchNormV3_0_pooling,conv2d_1", Add11);
+    if (run.releasesOutputs()) conv2d_1 = vexa::tensor<float>();  // its last use
+    if (run.releasesOutputs()) xception_block3_sepconv2_bn_FusedBatchNormV3_0_pooling = vexa::tensor<float>();  // its last use
 
     // 23: Conv conv2d_2
     run.nodeBegin(23, "conv2d_2", "Conv");
@@ -89,6 +95,7 @@ int velmora_segment1([[maybe_unused]] vexa::tensor<float>& input, vexa::model::r
     vexa::tensor<float> Relu28 = op_Relu28.compute(Add11);
     run.nodeDone(Relu28);
     vexa::model::observeNode(24, "Relu28", "Relu", "Add11", Relu28);
+    if (run.releasesOutputs()) Add11 = vexa::tensor<float>();  // its last use
 
     // 25: Conv block4_sepconv10
     run.nodeBegin(25, "block4_sepconv10", "Conv");
@@ -106,6 +113,7 @@ int velmora_segment1([[maybe_unused]] vexa::tensor<float>& input, vexa::model::r
     vexa::tensor<float> block4_sepconv10 = op_block4_sepconv10.compute(Relu28, k.c_block4_sepconv1_depthwise_kernel_0, vexa::NULL_TENSOR<float>());
     run.nodeDone(block4_sepconv10);
     vexa::model::observeNode(25, "block4_sepconv10", "Conv", "Relu28,block4_sepconv1_depthwise_kernel_0,", block4_sepconv10);
+    if (run.releasesOutputs()) Relu28 = vexa::tensor<float>();  // its last use
 
     // 26: Conv block4_sepconv11
     run.nodeBegin(26, "block4_sepconv11", "Conv");
@@ -121,6 +129,7 @@ int velmora_segment1([[maybe_unused]] vexa::tensor<float>& input, vexa::model::r
     vexa::tensor<float> block4_sepconv11 = op_block4_sepconv11.compute(block4_sepconv10, k.c_block4_sepconv11_W_new, k.c_block4_sepconv11_B_new);
     run.nodeDone(block4_sepconv11);
     vexa::model::observeNode(26, "block4_sepconv11", "Conv", "block4_sepconv10,block4_sepconv11_W_new,block4_sepconv11_B_new", block4_sepconv11);
+    if (run.releasesOutputs()) block4_sepconv10 = vexa::tensor<float>();  // its last use
 
     // 27: Relu Relu23
     run.nodeBegin(27, "Relu23", "Relu");
@@ -128,6 +137,7 @@ int velmora_segment1([[maybe_unused]] vexa::tensor<float>& input, vexa::model::r
     vexa::tensor<float> Relu23 = op_Relu23.compute(block4_sepconv11);
     run.nodeDone(Relu23);
     vexa::model::observeNode(27, "Relu23", "Relu", "block4_sepconv11", Relu23);
+    if (run.releasesOutputs()) block4_sepconv11 = vexa::tensor<float>();  // its last use
 
     // 28: Conv block4_sepconv20
     run.nodeBegin(28, "block4_sepconv20", "Conv");
@@ -145,6 +155,7 @@ int velmora_segment1([[maybe_unused]] vexa::tensor<float>& input, vexa::model::r
     vexa::tensor<float> block4_sepconv20 = op_block4_sepconv20.compute(Relu23, k.c_block4_sepconv2_depthwise_kernel_0, vexa::NULL_TENSOR<float>());
     run.nodeDone(block4_sepconv20);
     vexa::model::observeNode(28, "block4_sepconv20", "Conv", "Relu23,block4_sepconv2_depthwise_kernel_0,", block4_sepconv20);
+    if (run.releasesOutputs()) Relu23 = vexa::tensor<float>();  // its last use
 
     // 29: Conv block4_sepconv21
     run.nodeBegin(29, "block4_sepconv21", "Conv");
@@ -160,6 +171,7 @@ int velmora_segment1([[maybe_unused]] vexa::tensor<float>& input, vexa::model::r
     vexa::tensor<float> block4_sepconv21 = op_block4_sepconv21.compute(block4_sepconv20, k.c_block4_sepconv21_W_new, k.c_block4_sepconv21_B_new);
     run.nodeDone(block4_sepconv21);
     vexa::model::observeNode(29, "block4_sepconv21", "Conv", "block4_sepconv20,block4_sepconv21_W_new,block4_sepconv21_B_new", block4_sepconv21);
+    if (run.releasesOutputs()) block4_sepconv20 = vexa::tensor<float>();  // its last use
 
     // 30: MaxPool xception_block4_sepconv2_bn_FusedBatchNormV3_0_pooling
     run.nodeBegin(30, "xception_block4_sepconv2_bn_FusedBatchNormV3_0_pooling", "MaxPool");
@@ -175,6 +187,7 @@ int velmora_segment1([[maybe_unused]] vexa::tensor<float>& input, vexa::model::r
     vexa::tensor<float> xception_block4_sepconv2_bn_FusedBatchNormV3_0_pooling = op_xception_block4_sepconv2_bn_FusedBatchNormV3_0_pooling.compute(block4_sepconv21);
     run.nodeDone(xception_block4_sepconv2_bn_FusedBatchNormV3_0_pooling);
     vexa::model::observeNode(30, "xception_block4_sepconv2_bn_FusedBatchNormV3_0_pooling", "MaxPool", "block4_sepconv21", xception_block4_sepconv2_bn_FusedBatchNormV3_0_pooling);
+    if (run.releasesOutputs()) block4_sepconv21 = vexa::tensor<float>();  // its last use
 
     // 31: Add Add10
     run.nodeBegin(31, "Add10", "Add");
@@ -182,6 +195,8 @@ int velmora_segment1([[maybe_unused]] vexa::tensor<float>& input, vexa::model::r
     vexa::tensor<float> Add10 = op_Add10.compute(xception_block4_sepconv2_bn_FusedBatchNormV3_0_pooling, conv2d_2);
     run.nodeDone(Add10);
     vexa::model::observeNode(31, "Add10", "Add", "xception_block4_sepconv2_bn_FusedBatchNormV3_0_pooling,conv2d_2", Add10);
+    if (run.releasesOutputs()) conv2d_2 = vexa::tensor<float>();  // its last use
+    if (run.releasesOutputs()) xception_block4_sepconv2_bn_FusedBatchNormV3_0_pooling = vexa::tensor<float>();  // its last use
 
     // 32: Relu Relu30
     run.nodeBegin(32, "Relu30", "Relu");
@@ -206,6 +221,7 @@ int velmora_segment1([[maybe_unused]] vexa::tensor<float>& input, vexa::model::r
     vexa::tensor<float> block5_sepconv10 = op_block5_sepconv10.compute(Relu30, k.c_block5_sepconv1_depthwise_kernel_0, vexa::NULL_TENSOR<float>());
     run.nodeDone(block5_sepconv10);
     vexa::model::observeNode(33, "block5_sepconv10", "Conv", "Relu30,block5_sepconv1_depthwise_kernel_0,", block5_sepconv10);
+    if (run.releasesOutputs()) Relu30 = vexa::tensor<float>();  // its last use
 
     // 34: Conv block5_sepconv11
     run.nodeBegin(34, "block5_sepconv11", "Conv");
@@ -221,6 +237,7 @@ int velmora_segment1([[maybe_unused]] vexa::tensor<float>& input, vexa::model::r
     vexa::tensor<float> block5_sepconv11 = op_block5_sepconv11.compute(block5_sepconv10, k.c_block5_sepconv11_W_new, k.c_block5_sepconv11_B_new);
     run.nodeDone(block5_sepconv11);
     vexa::model::observeNode(34, "block5_sepconv11", "Conv", "block5_sepconv10,block5_sepconv11_W_new,block5_sepconv11_B_new", block5_sepconv11);
+    if (run.releasesOutputs()) block5_sepconv10 = vexa::tensor<float>();  // its last use
 
     return velmora_segment2(input, run, k, Add10, block5_sepconv11);
 }

@@ -11,6 +11,7 @@ int velmora_segment2([[maybe_unused]] vexa::tensor<float>& input, vexa::model::r
     vexa::tensor<float> Relu25 = op_Relu25.compute(block5_sepconv11);
     run.nodeDone(Relu25);
     vexa::model::observeNode(35, "Relu25", "Relu", "block5_sepconv11", Relu25);
+    if (run.releasesOutputs()) block5_sepconv11 = vexa::tensor<float>();  // its last use
 
     // 36: Conv block5_sepconv20
     run.nodeBegin(36, "block5_sepconv20", "Conv");
@@ -28,6 +29,7 @@ int velmora_segment2([[maybe_unused]] vexa::tensor<float>& input, vexa::model::r
     vexa::tensor<float> block5_sepconv20 = op_block5_sepconv20.compute(Relu25, k.c_block5_sepconv2_depthwise_kernel_0, vexa::NULL_TENSOR<float>());
     run.nodeDone(block5_sepconv20);
     vexa::model::observeNode(36, "block5_sepconv20", "Conv", "Relu25,block5_sepconv2_depthwise_kernel_0,", block5_sepconv20);
+    if (run.releasesOutputs()) Relu25 = vexa::tensor<float>();  // its last use
 
     // 37: Conv block5_sepconv21
     run.nodeBegin(37, "block5_sepconv21", "Conv");
@@ -43,6 +45,7 @@ int velmora_segment2([[maybe_unused]] vexa::tensor<float>& input, vexa::model::r
     vexa::tensor<float> block5_sepconv21 = op_block5_sepconv21.compute(block5_sepconv20, k.c_block5_sepconv21_W_new, k.c_block5_sepconv21_B_new);
     run.nodeDone(block5_sepconv21);
     vexa::model::observeNode(37, "block5_sepconv21", "Conv", "block5_sepconv20,block5_sepconv21_W_new,block5_sepconv21_B_new", block5_sepconv21);
+    if (run.releasesOutputs()) block5_sepconv20 = vexa::tensor<float>();  // its last use
 
     // 38: Relu Relu18
     run.nodeBegin(38, "Relu18", "Relu");
@@ -50,6 +53,7 @@ int velmora_segment2([[maybe_unused]] vexa::tensor<float>& input, vexa::model::r
     vexa::tensor<float> Relu18 = op_Relu18.compute(block5_sepconv21);
     run.nodeDone(Relu18);
     vexa::model::observeNode(38, "Relu18", "Relu", "block5_sepconv21", Relu18);
+    if (run.releasesOutputs()) block5_sepconv21 = vexa::tensor<float>();  // its last use
 
     // 39: Conv block5_sepconv30
     run.nodeBegin(39, "block5_sepconv30", "Conv");
@@ -67,6 +71,7 @@ int velmora_segment2([[maybe_unused]] vexa::tensor<float>& input, vexa::model::r
     vexa::tensor<float> block5_sepconv30 = op_block5_sepconv30.compute(Relu18, k.c_block5_sepconv3_depthwise_kernel_0, vexa::NULL_TENSOR<float>());
     run.nodeDone(block5_sepconv30);
     vexa::model::observeNode(39, "block5_sepconv30", "Conv", "Relu18,block5_sepconv3_depthwise_kernel_0,", block5_sepconv30);
+    if (run.releasesOutputs()) Relu18 = vexa::tensor<float>();  // its last use
 
     // 40: Conv block5_sepconv31
     run.nodeBegin(40, "block5_sepconv31", "Conv");
@@ -82,6 +87,7 @@ int velmora_segment2([[maybe_unused]] vexa::tensor<float>& input, vexa::model::r
     vexa::tensor<float> block5_sepconv31 = op_block5_sepconv31.compute(block5_sepconv30, k.c_block5_sepconv31_W_new, k.c_block5_sepconv31_B_new);
     run.nodeDone(block5_sepconv31);
     vexa::model::observeNode(40, "block5_sepconv31", "Conv", "block5_sepconv30,block5_sepconv31_W_new,block5_sepconv31_B_new", block5_sepconv31);
+    if (run.releasesOutputs()) block5_sepconv30 = vexa::tensor<float>();  // its last use
 
     // 41: Add Add9
     run.nodeBegin(41, "Add9", "Add");
@@ -89,6 +95,8 @@ int velmora_segment2([[maybe_unused]] vexa::tensor<float>& input, vexa::model::r
     vexa::tensor<float> Add9 = op_Add9.compute(block5_sepconv31, Add10);
     run.nodeDone(Add9);
     vexa::model::observeNode(41, "Add9", "Add", "block5_sepconv31,Add10", Add9);
+    if (run.releasesOutputs()) Add10 = vexa::tensor<float>();  // its last use
+    if (run.releasesOutputs()) block5_sepconv31 = vexa::tensor<float>();  // its last use
 
     // 42: Relu Relu27
     run.nodeBegin(42, "Relu27", "Relu");
@@ -113,6 +121,7 @@ int velmora_segment2([[maybe_unused]] vexa::tensor<float>& input, vexa::model::r
     vexa::tensor<float> block6_sepconv10 = op_block6_sepconv10.compute(Relu27, k.c_block6_sepconv1_depthwise_kernel_0, vexa::NULL_TENSOR<float>());
     run.nodeDone(block6_sepconv10);
     vexa::model::observeNode(43, "block6_sepconv10", "Conv", "Relu27,block6_sepconv1_depthwise_kernel_0,", block6_sepconv10);
+    if (run.releasesOutputs()) Relu27 = vexa::tensor<float>();  // its last use
 
     // 44: Conv block6_sepconv11
     run.nodeBegin(44, "block6_sepconv11", "Conv");
@@ -128,6 +137,7 @@ int velmora_segment2([[maybe_unused]] vexa::tensor<float>& input, vexa::model::r
     vexa::tensor<float> block6_sepconv11 = op_block6_sepconv11.compute(block6_sepconv10, k.c_block6_sepconv11_W_new, k.c_block6_sepconv11_B_new);
     run.nodeDone(block6_sepconv11);
     vexa::model::observeNode(44, "block6_sepconv11", "Conv", "block6_sepconv10,block6_sepconv11_W_new,block6_sepconv11_B_new", block6_sepconv11);
+    if (run.releasesOutputs()) block6_sepconv10 = vexa::tensor<float>();  // its last use
 
     // 45: Relu Relu22
     run.nodeBegin(45, "Relu22", "Relu");
@@ -135,6 +145,7 @@ int velmora_segment2([[maybe_unused]] vexa::tensor<float>& input, vexa::model::r
     vexa::tensor<float> Relu22 = op_Relu22.compute(block6_sepconv11);
     run.nodeDone(Relu22);
     vexa::model::observeNode(45, "Relu22", "Relu", "block6_sepconv11", Relu22);
+    if (run.releasesOutputs()) block6_sepconv11 = vexa::tensor<float>();  // its last use
 
     // 46: Conv block6_sepconv20
     run.nodeBegin(46, "block6_sepconv20", "Conv");
@@ -152,6 +163,7 @@ int velmora_segment2([[maybe_unused]] vexa::tensor<float>& input, vexa::model::r
     vexa::tensor<float> block6_sepconv20 = op_block6_sepconv20.compute(Relu22, k.c_block6_sepconv2_depthwise_kernel_0, vexa::NULL_TENSOR<float>());
     run.nodeDone(block6_sepconv20);
     vexa::model::observeNode(46, "block6_sepconv20", "Conv", "Relu22,block6_sepconv2_depthwise_kernel_0,", block6_sepconv20);
+    if (run.releasesOutputs()) Relu22 = vexa::tensor<float>();  // its last use
 
     // 47: Conv block6_sepconv21
     run.nodeBegin(47, "block6_sepconv21", "Conv");
@@ -167,6 +179,7 @@ int velmora_segment2([[maybe_unused]] vexa::tensor<float>& input, vexa::model::r
     vexa::tensor<float> block6_sepconv21 = op_block6_sepconv21.compute(block6_sepconv20, k.c_block6_sepconv21_W_new, k.c_block6_sepconv21_B_new);
     run.nodeDone(block6_sepconv21);
     vexa::model::observeNode(47, "block6_sepconv21", "Conv", "block6_sepconv20,block6_sepconv21_W_new,block6_sepconv21_B_new", block6_sepconv21);
+    if (run.releasesOutputs()) block6_sepconv20 = vexa::tensor<float>();  // its last use
 
     // 48: Relu Relu15
     run.nodeBegin(48, "Relu15", "Relu");
@@ -174,6 +187,7 @@ int velmora_segment2([[maybe_unused]] vexa::tensor<float>& input, vexa::model::r
     vexa::tensor<float> Relu15 = op_Relu15.compute(block6_sepconv21);
     run.nodeDone(Relu15);
     vexa::model::observeNode(48, "Relu15", "Relu", "block6_sepconv21", Relu15);
+    if (run.releasesOutputs()) block6_sepconv21 = vexa::tensor<float>();  // its last use
 
     // 49: Conv block6_sepconv30
     run.nodeBegin(49, "block6_sepconv30", "Conv");
@@ -191,6 +205,7 @@ int velmora_segment2([[maybe_unused]] vexa::tensor<float>& input, vexa::model::r
     vexa::tensor<float> block6_sepconv30 = op_block6_sepconv30.compute(Relu15, k.c_block6_sepconv3_depthwise_kernel_0, vexa::NULL_TENSOR<float>());
     run.nodeDone(block6_sepconv30);
     vexa::model::observeNode(49, "block6_sepconv30", "Conv", "Relu15,block6_sepconv3_depthwise_kernel_0,", block6_sepconv30);
+    if (run.releasesOutputs()) Relu15 = vexa::tensor<float>();  // its last use
 
     // 50: Conv block6_sepconv31
     run.nodeBegin(50, "block6_sepconv31", "Conv");
@@ -206,6 +221,7 @@ int velmora_segment2([[maybe_unused]] vexa::tensor<float>& input, vexa::model::r
     vexa::tensor<float> block6_sepconv31 = op_block6_sepconv31.compute(block6_sepconv30, k.c_block6_sepconv31_W_new, k.c_block6_sepconv31_B_new);
     run.nodeDone(block6_sepconv31);
     vexa::model::observeNode(50, "block6_sepconv31", "Conv", "block6_sepconv30,block6_sepconv31_W_new,block6_sepconv31_B_new", block6_sepconv31);
+    if (run.releasesOutputs()) block6_sepconv30 = vexa::tensor<float>();  // its last use
 
     // 51: Add Add8
     run.nodeBegin(51, "Add8", "Add");
@@ -213,6 +229,8 @@ int velmora_segment2([[maybe_unused]] vexa::tensor<float>& input, vexa::model::r
     vexa::tensor<float> Add8 = op_Add8.compute(block6_sepconv31, Add9);
     run.nodeDone(Add8);
     vexa::model::observeNode(51, "Add8", "Add", "block6_sepconv31,Add9", Add8);
+    if (run.releasesOutputs()) Add9 = vexa::tensor<float>();  // its last use
+    if (run.releasesOutputs()) block6_sepconv31 = vexa::tensor<float>();  // its last use
 
     return velmora_segment3(input, run, k, Add8);
 }

@@ -28,6 +28,7 @@ int velmora_segment3([[maybe_unused]] vexa::tensor<float>& input, vexa::model::r
     vexa::tensor<float> block7_sepconv10 = op_block7_sepconv10.compute(Relu26, k.c_block7_sepconv1_depthwise_kernel_0, vexa::NULL_TENSOR<float>());
     run.nodeDone(block7_sepconv10);
     vexa::model::observeNode(53, "block7_sepconv10", "Conv", "Relu26,block7_sepconv1_depthwise_kernel_0,", block7_sepconv10);
+    if (run.releasesOutputs()) Relu26 = vexa::tensor<float>();  // its last use
 
     // 54: Conv block7_sepconv11
     run.nodeBegin(54, "block7_sepconv11", "Conv");
@@ -43,6 +44,7 @@ int velmora_segment3([[maybe_unused]] vexa::tensor<float>& input, vexa::model::r
     vexa::tensor<float> block7_sepconv11 = op_block7_sepconv11.compute(block7_sepconv10, k.c_block7_sepconv11_W_new, k.c_block7_sepconv11_B_new);
     run.nodeDone(block7_sepconv11);
     vexa::model::observeNode(54, "block7_sepconv11", "Conv", "block7_sepconv10,block7_sepconv11_W_new,block7_sepconv11_B_new", block7_sepconv11);
+    if (run.releasesOutputs()) block7_sepconv10 = vexa::tensor<float>();  // its last use
 
     // 55: Relu Relu20
     run.nodeBegin(55, "Relu20", "Relu");
@@ -50,6 +52,7 @@ int velmora_segment3([[maybe_unused]] vexa::tensor<float>& input, vexa::model::r
     vexa::tensor<float> Relu20 = op_Relu20.compute(block7_sepconv11);
     run.nodeDone(Relu20);
     vexa::model::observeNode(55, "Relu20", "Relu", "block7_sepconv11", Relu20);
+    if (run.releasesOutputs()) block7_sepconv11 = vexa::tensor<float>();  // its last use
 
     // 56: Conv block7_sepconv20
     run.nodeBegin(56, "block7_sepconv20", "Conv");
@@ -67,6 +70,7 @@ int velmora_segment3([[maybe_unused]] vexa::tensor<float>& input, vexa::model::r
     vexa::tensor<float> block7_sepconv20 = op_block7_sepconv20.compute(Relu20, k.c_block7_sepconv2_depthwise_kernel_0, vexa::NULL_TENSOR<float>());
     run.nodeDone(block7_sepconv20);
     vexa::model::observeNode(56, "block7_sepconv20", "Conv", "Relu20,block7_sepconv2_depthwise_kernel_0,", block7_sepconv20);
+    if (run.releasesOutputs()) Relu20 = vexa::tensor<float>();  // its last use
 
     // 57: Conv block7_sepconv21
     run.nodeBegin(57, "block7_sepconv21", "Conv");
@@ -82,6 +86,7 @@ int velmora_segment3([[maybe_unused]] vexa::tensor<float>& input, vexa::model::r
     vexa::tensor<float> block7_sepconv21 = op_block7_sepconv21.compute(block7_sepconv20, k.c_block7_sepconv21_W_new, k.c_block7_sepconv21_B_new);
     run.nodeDone(block7_sepconv21);
     vexa::model::observeNode(57, "block7_sepconv21", "Conv", "block7_sepconv20,block7_sepconv21_W_new,block7_sepconv21_B_new", block7_sepconv21);
+    if (run.releasesOutputs()) block7_sepconv20 = vexa::tensor<float>();  // its last use
 
     // 58: Relu Relu12
     run.nodeBegin(58, "Relu12", "Relu");
@@ -89,6 +94,7 @@ int velmora_segment3([[maybe_unused]] vexa::tensor<float>& input, vexa::model::r
     vexa::tensor<float> Relu12 = op_Relu12.compute(block7_sepconv21);
     run.nodeDone(Relu12);
     vexa::model::observeNode(58, "Relu12", "Relu", "block7_sepconv21", Relu12);
+    if (run.releasesOutputs()) block7_sepconv21 = vexa::tensor<float>();  // its last use
 
     // 59: Conv block7_sepconv30
     run.nodeBegin(59, "block7_sepconv30", "Conv");
@@ -106,6 +112,7 @@ int velmora_segment3([[maybe_unused]] vexa::tensor<float>& input, vexa::model::r
     vexa::tensor<float> block7_sepconv30 = op_block7_sepconv30.compute(Relu12, k.c_block7_sepconv3_depthwise_kernel_0, vexa::NULL_TENSOR<float>());
     run.nodeDone(block7_sepconv30);
     vexa::model::observeNode(59, "block7_sepconv30", "Conv", "Relu12,block7_sepconv3_depthwise_kernel_0,", block7_sepconv30);
+    if (run.releasesOutputs()) Relu12 = vexa::tensor<float>();  // its last use
 
     // 60: Conv block7_sepconv31
     run.nodeBegin(60, "block7_sepconv31", "Conv");
@@ -121,6 +128,7 @@ int velmora_segment3([[maybe_unused]] vexa::tensor<float>& input, vexa::model::r
     vexa::tensor<float> block7_sepconv31 = op_block7_sepconv31.compute(block7_sepconv30, k.c_block7_sepconv31_W_new, k.c_block7_sepconv31_B_new);
     run.nodeDone(block7_sepconv31);
     vexa::model::observeNode(60, "block7_sepconv31", "Conv", "block7_sepconv30,block7_sepconv31_W_new,block7_sepconv31_B_new", block7_sepconv31);
+    if (run.releasesOutputs()) block7_sepconv30 = vexa::tensor<float>();  // its last use
 
     // 61: Add Add7
     run.nodeBegin(61, "Add7", "Add");
@@ -128,6 +136,8 @@ int velmora_segment3([[maybe_unused]] vexa::tensor<float>& input, vexa::model::r
     vexa::tensor<float> Add7 = op_Add7.compute(block7_sepconv31, Add8);
     run.nodeDone(Add7);
     vexa::model::observeNode(61, "Add7", "Add", "block7_sepconv31,Add8", Add7);
+    if (run.releasesOutputs()) Add8 = vexa::tensor<float>();  // its last use
+    if (run.releasesOutputs()) block7_sepconv31 = vexa::tensor<float>();  // its last use
 
     // 62: Relu Relu24
     run.nodeBegin(62, "Relu24", "Relu");
@@ -152,6 +162,7 @@ int velmora_segment3([[maybe_unused]] vexa::tensor<float>& input, vexa::model::r
     vexa::tensor<float> block8_sepconv10 = op_block8_sepconv10.compute(Relu24, k.c_block8_sepconv1_depthwise_kernel_0, vexa::NULL_TENSOR<float>());
     run.nodeDone(block8_sepconv10);
     vexa::model::observeNode(63, "block8_sepconv10", "Conv", "Relu24,block8_sepconv1_depthwise_kernel_0,", block8_sepconv10);
+    if (run.releasesOutputs()) Relu24 = vexa::tensor<float>();  // its last use
 
     // 64: Conv block8_sepconv11
     run.nodeBegin(64, "block8_sepconv11", "Conv");
@@ -167,6 +178,7 @@ int velmora_segment3([[maybe_unused]] vexa::tensor<float>& input, vexa::model::r
     vexa::tensor<float> block8_sepconv11 = op_block8_sepconv11.compute(block8_sepconv10, k.c_block8_sepconv11_W_new, k.c_block8_sepconv11_B_new);
     run.nodeDone(block8_sepconv11);
     vexa::model::observeNode(64, "block8_sepconv11", "Conv", "block8_sepconv10,block8_sepconv11_W_new,block8_sepconv11_B_new", block8_sepconv11);
+    if (run.releasesOutputs()) block8_sepconv10 = vexa::tensor<float>();  // its last use
 
     // 65: Relu Relu17
     run.nodeBegin(65, "Relu17", "Relu");
@@ -174,6 +186,7 @@ int velmora_segment3([[maybe_unused]] vexa::tensor<float>& input, vexa::model::r
     vexa::tensor<float> Relu17 = op_Relu17.compute(block8_sepconv11);
     run.nodeDone(Relu17);
     vexa::model::observeNode(65, "Relu17", "Relu", "block8_sepconv11", Relu17);
+    if (run.releasesOutputs()) block8_sepconv11 = vexa::tensor<float>();  // its last use
 
     // 66: Conv block8_sepconv20
     run.nodeBegin(66, "block8_sepconv20", "Conv");
@@ -191,6 +204,7 @@ int velmora_segment3([[maybe_unused]] vexa::tensor<float>& input, vexa::model::r
     vexa::tensor<float> block8_sepconv20 = op_block8_sepconv20.compute(Relu17, k.c_block8_sepconv2_depthwise_kernel_0, vexa::NULL_TENSOR<float>());
     run.nodeDone(block8_sepconv20);
     vexa::model::observeNode(66, "block8_sepconv20", "Conv", "Relu17,block8_sepconv2_depthwise_kernel_0,", block8_sepconv20);
+    if (run.releasesOutputs()) Relu17 = vexa::tensor<float>();  // its last use
 
     // 67: Conv block8_sepconv21
     run.nodeBegin(67, "block8_sepconv21", "Conv");
@@ -206,6 +220,7 @@ int velmora_segment3([[maybe_unused]] vexa::tensor<float>& input, vexa::model::r
     vexa::tensor<float> block8_sepconv21 = op_block8_sepconv21.compute(block8_sepconv20, k.c_block8_sepconv21_W_new, k.c_block8_sepconv21_B_new);
     run.nodeDone(block8_sepconv21);
     vexa::model::observeNode(67, "block8_sepconv21", "Conv", "block8_sepconv20,block8_sepconv21_W_new,block8_sepconv21_B_new", block8_sepconv21);
+    if (run.releasesOutputs()) block8_sepconv20 = vexa::tensor<float>();  // its last use
 
     // 68: Relu Relu10
     run.nodeBegin(68, "Relu10", "Relu");
@@ -213,6 +228,7 @@ int velmora_segment3([[maybe_unused]] vexa::tensor<float>& input, vexa::model::r
     vexa::tensor<float> Relu10 = op_Relu10.compute(block8_sepconv21);
     run.nodeDone(Relu10);
     vexa::model::observeNode(68, "Relu10", "Relu", "block8_sepconv21", Relu10);
+    if (run.releasesOutputs()) block8_sepconv21 = vexa::tensor<float>();  // its last use
 
     return velmora_segment4(input, run, k, Add7, Relu10);
 }

@@ -21,6 +21,7 @@ int velmora_segment4([[maybe_unused]] vexa::tensor<float>& input, vexa::model::r
     vexa::tensor<float> block8_sepconv30 = op_block8_sepconv30.compute(Relu10, k.c_block8_sepconv3_depthwise_kernel_0, vexa::NULL_TENSOR<float>());
     run.nodeDone(block8_sepconv30);
     vexa::model::observeNode(69, "block8_sepconv30", "Conv", "Relu10,block8_sepconv3_depthwise_kernel_0,", block8_sepconv30);
+    if (run.releasesOutputs()) Relu10 = vexa::tensor<float>();  // its last use
 
     // 70: Conv block8_sepconv31
     run.nodeBegin(70, "block8_sepconv31", "Conv");
@@ -36,6 +37,7 @@ int velmora_segment4([[maybe_unused]] vexa::tensor<float>& input, vexa::model::r
     vexa::tensor<float> block8_sepconv31 = op_block8_sepconv31.compute(block8_sepconv30, k.c_block8_sepconv31_W_new, k.c_block8_sepconv31_B_new);
     run.nodeDone(block8_sepconv31);
     vexa::model::observeNode(70, "block8_sepconv31", "Conv", "block8_sepconv30,block8_sepconv31_W_new,block8_sepconv31_B_new", block8_sepconv31);
+    if (run.releasesOutputs()) block8_sepconv30 = vexa::tensor<float>();  // its last use
 
     // 71: Add Add6
     run.nodeBegin(71, "Add6", "Add");
@@ -43,6 +45,8 @@ int velmora_segment4([[maybe_unused]] vexa::tensor<float>& input, vexa::model::r
     vexa::tensor<float> Add6 = op_Add6.compute(block8_sepconv31, Add7);
     run.nodeDone(Add6);
     vexa::model::observeNode(71, "Add6", "Add", "block8_sepconv31,Add7", Add6);
+    if (run.releasesOutputs()) Add7 = vexa::tensor<float>();  // its last use
+    if (run.releasesOutputs()) block8_sepconv31 = vexa::tensor<float>();  // its last use
 
     // 72: Relu Relu21
     run.nodeBegin(72, "Relu21", "Relu");
@@ -67,6 +71,7 @@ int velmora_segment4([[maybe_unused]] vexa::tensor<float>& input, vexa::model::r
     vexa::tensor<float> block9_sepconv10 = op_block9_sepconv10.compute(Relu21, k.c_block9_sepconv1_depthwise_kernel_0, vexa::NULL_TENSOR<float>());
     run.nodeDone(block9_sepconv10);
     vexa::model::observeNode(73, "block9_sepconv10", "Conv", "Relu21,block9_sepconv1_depthwise_kernel_0,", block9_sepconv10);
+    if (run.releasesOutputs()) Relu21 = vexa::tensor<float>();  // its last use
 
     // 74: Conv block9_sepconv11
     run.nodeBegin(74, "block9_sepconv11", "Conv");
@@ -82,6 +87,7 @@ int velmora_segment4([[maybe_unused]] vexa::tensor<float>& input, vexa::model::r
     vexa::tensor<float> block9_sepconv11 = op_block9_sepconv11.compute(block9_sepconv10, k.c_block9_sepconv11_W_new, k.c_block9_sepconv11_B_new);
     run.nodeDone(block9_sepconv11);
     vexa::model::observeNode(74, "block9_sepconv11", "Conv", "block9_sepconv10,block9_sepconv11_W_new,block9_sepconv11_B_new", block9_sepconv11);
+    if (run.releasesOutputs()) block9_sepconv10 = vexa::tensor<float>();  // its last use
 
     // 75: Relu Relu14
     run.nodeBegin(75, "Relu14", "Relu");
@@ -89,6 +95,7 @@ int velmora_segment4([[maybe_unused]] vexa::tensor<float>& input, vexa::model::r
     vexa::tensor<float> Relu14 = op_Relu14.compute(block9_sepconv11);
     run.nodeDone(Relu14);
     vexa::model::observeNode(75, "Relu14", "Relu", "block9_sepconv11", Relu14);
+    if (run.releasesOutputs()) block9_sepconv11 = vexa::tensor<float>();  // its last use
 
     // 76: Conv block9_sepconv20
     run.nodeBegin(76, "block9_sepconv20", "Conv");
@@ -106,6 +113,7 @@ int velmora_segment4([[maybe_unused]] vexa::tensor<float>& input, vexa::model::r
     vexa::tensor<float> block9_sepconv20 = op_block9_sepconv20.compute(Relu14, k.c_block9_sepconv2_depthwise_kernel_0, vexa::NULL_TENSOR<float>());
     run.nodeDone(block9_sepconv20);
     vexa::model::observeNode(76, "block9_sepconv20", "Conv", "Relu14,block9_sepconv2_depthwise_kernel_0,", block9_sepconv20);
+    if (run.releasesOutputs()) Relu14 = vexa::tensor<float>();  // its last use
 
     // 77: Conv block9_sepconv21
     run.nodeBegin(77, "block9_sepconv21", "Conv");
@@ -121,6 +129,7 @@ int velmora_segment4([[maybe_unused]] vexa::tensor<float>& input, vexa::model::r
     vexa::tensor<float> block9_sepconv21 = op_block9_sepconv21.compute(block9_sepconv20, k.c_block9_sepconv21_W_new, k.c_block9_sepconv21_B_new);
     run.nodeDone(block9_sepconv21);
     vexa::model::observeNode(77, "block9_sepconv21", "Conv", "block9_sepconv20,block9_sepconv21_W_new,block9_sepconv21_B_new", block9_sepconv21);
+    if (run.releasesOutputs()) block9_sepconv20 = vexa::tensor<float>();  // its last use
 
     // 78: Relu Relu8
     run.nodeBegin(78, "Relu8", "Relu");
@@ -128,6 +137,7 @@ int velmora_segment4([[maybe_unused]] vexa::tensor<float>& input, vexa::model::r
     vexa::tensor<float> Relu8 = op_Relu8.compute(block9_sepconv21);
     run.nodeDone(Relu8);
     vexa::model::observeNode(78, "Relu8", "Relu", "block9_sepconv21", Relu8);
+    if (run.releasesOutputs()) block9_sepconv21 = vexa::tensor<float>();  // its last use
 
     // 79: Conv block9_sepconv30
     run.nodeBegin(79, "block9_sepconv30", "Conv");
@@ -145,6 +155,7 @@ int velmora_segment4([[maybe_unused]] vexa::tensor<float>& input, vexa::model::r
     vexa::tensor<float> block9_sepconv30 = op_block9_sepconv30.compute(Relu8, k.c_block9_sepconv3_depthwise_kernel_0, vexa::NULL_TENSOR<float>());
     run.nodeDone(block9_sepconv30);
     vexa::model::observeNode(79, "block9_sepconv30", "Conv", "Relu8,block9_sepconv3_depthwise_kernel_0,", block9_sepconv30);
+    if (run.releasesOutputs()) Relu8 = vexa::tensor<float>();  // its last use
 
     // 80: Conv block9_sepconv31
     run.nodeBegin(80, "block9_sepconv31", "Conv");
@@ -160,6 +171,7 @@ int velmora_segment4([[maybe_unused]] vexa::tensor<float>& input, vexa::model::r
     vexa::tensor<float> block9_sepconv31 = op_block9_sepconv31.compute(block9_sepconv30, k.c_block9_sepconv31_W_new, k.c_block9_sepconv31_B_new);
     run.nodeDone(block9_sepconv31);
     vexa::model::observeNode(80, "block9_sepconv31", "Conv", "block9_sepconv30,block9_sepconv31_W_new,block9_sepconv31_B_new", block9_sepconv31);
+    if (run.releasesOutputs()) block9_sepconv30 = vexa::tensor<float>();  // its last use
 
     // 81: Add Add5
     run.nodeBegin(81, "Add5", "Add");
@@ -167,6 +179,8 @@ int velmora_segment4([[maybe_unused]] vexa::tensor<float>& input, vexa::model::r
     vexa::tensor<float> Add5 = op_Add5.compute(block9_sepconv31, Add6);
     run.nodeDone(Add5);
     vexa::model::observeNode(81, "Add5", "Add", "block9_sepconv31,Add6", Add5);
+    if (run.releasesOutputs()) Add6 = vexa::tensor<float>();  // its last use
+    if (run.releasesOutputs()) block9_sepconv31 = vexa::tensor<float>();  // its last use
 
     // 82: Relu Relu19
     run.nodeBegin(82, "Relu19", "Relu");
@@ -191,6 +205,7 @@ int velmora_segment4([[maybe_unused]] vexa::tensor<float>& input, vexa::model::r
     vexa::tensor<float> block10_sepconv10 = op_block10_sepconv10.compute(Relu19, k.c_block10_sepconv1_depthwise_kernel_0, vexa::NULL_TENSOR<float>());
     run.nodeDone(block10_sepconv10);
     vexa::model::observeNode(83, "block10_sepconv10", "Conv", "Relu19,block10_sepconv1_depthwise_kernel_0,", block10_sepconv10);
+    if (run.releasesOutputs()) Relu19 = vexa::tensor<float>();  // its last use
 
     // 84: Conv block10_sepconv11
     run.nodeBegin(84, "block10_sepconv11", "Conv");
@@ -206,6 +221,7 @@ int velmora_segment4([[maybe_unused]] vexa::tensor<float>& input, vexa::model::r
     vexa::tensor<float> block10_sepconv11 = op_block10_sepconv11.compute(block10_sepconv10, k.c_block10_sepconv11_W_new, k.c_block10_sepconv11_B_new);
     run.nodeDone(block10_sepconv11);
     vexa::model::observeNode(84, "block10_sepconv11", "Conv", "block10_sepconv10,block10_sepconv11_W_new,block10_sepconv11_B_new", block10_sepconv11);
+    if (run.releasesOutputs()) block10_sepconv10 = vexa::tensor<float>();  // its last use
 
     // 85: Relu Relu11
     run.nodeBegin(85, "Relu11", "Relu");
@@ -213,6 +229,7 @@ int velmora_segment4([[maybe_unused]] vexa::tensor<float>& input, vexa::model::r
     vexa::tensor<float> Relu11 = op_Relu11.compute(block10_sepconv11);
     run.nodeDone(Relu11);
     vexa::model::observeNode(85, "Relu11", "Relu", "block10_sepconv11", Relu11);
+    if (run.releasesOutputs()) block10_sepconv11 = vexa::tensor<float>();  // its last use
 
     return velmora_segment5(input, run, k, Add5, Relu11);
 }

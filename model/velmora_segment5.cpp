@@ -21,6 +21,7 @@ int velmora_segment5([[maybe_unused]] vexa::tensor<float>& input, vexa::model::r
     vexa::tensor<float> block10_sepconv20 = op_block10_sepconv20.compute(Relu11, k.c_block10_sepconv2_depthwise_kernel_0, vexa::NULL_TENSOR<float>());
     run.nodeDone(block10_sepconv20);
     vexa::model::observeNode(86, "block10_sepconv20", "Conv", "Relu11,block10_sepconv2_depthwise_kernel_0,", block10_sepconv20);
+    if (run.releasesOutputs()) Relu11 = vexa::tensor<float>();  // its last use
 
     // 87: Conv block10_sepconv21
     run.nodeBegin(87, "block10_sepconv21", "Conv");
@@ -36,6 +37,7 @@ int velmora_segment5([[maybe_unused]] vexa::tensor<float>& input, vexa::model::r
     vexa::tensor<float> block10_sepconv21 = op_block10_sepconv21.compute(block10_sepconv20, k.c_block10_sepconv21_W_new, k.c_block10_sepconv21_B_new);
     run.nodeDone(block10_sepconv21);
     vexa::model::observeNode(87, "block10_sepconv21", "Conv", "block10_sepconv20,block10_sepconv21_W_new,block10_sepconv21_B_new", block10_sepconv21);
+    if (run.releasesOutputs()) block10_sepconv20 = vexa::tensor<float>();  // its last use
 
     // 88: Relu Relu6
     run.nodeBegin(88, "Relu6", "Relu");
@@ -43,6 +45,7 @@ int velmora_segment5([[maybe_unused]] vexa::tensor<float>& input, vexa::model::r
     vexa::tensor<float> Relu6 = op_Relu6.compute(block10_sepconv21);
     run.nodeDone(Relu6);
     vexa::model::observeNode(88, "Relu6", "Relu", "block10_sepconv21", Relu6);
+    if (run.releasesOutputs()) block10_sepconv21 = vexa::tensor<float>();  // its last use
 
     // 89: Conv block10_sepconv30
     run.nodeBegin(89, "block10_sepconv30", "Conv");
@@ -60,6 +63,7 @@ int velmora_segment5([[maybe_unused]] vexa::tensor<float>& input, vexa::model::r
     vexa::tensor<float> block10_sepconv30 = op_block10_sepconv30.compute(Relu6, k.c_block10_sepconv3_depthwise_kernel_0, vexa::NULL_TENSOR<float>());
     run.nodeDone(block10_sepconv30);
     vexa::model::observeNode(89, "block10_sepconv30", "Conv", "Relu6,block10_sepconv3_depthwise_kernel_0,", block10_sepconv30);
+    if (run.releasesOutputs()) Relu6 = vexa::tensor<float>();  // its last use
 
     // 90: Conv block10_sepconv31
     run.nodeBegin(90, "block10_sepconv31", "Conv");
@@ -75,6 +79,7 @@ int velmora_segment5([[maybe_unused]] vexa::tensor<float>& input, vexa::model::r
     vexa::tensor<float> block10_sepconv31 = op_block10_sepconv31.compute(block10_sepconv30, k.c_block10_sepconv31_W_new, k.c_block10_sepconv31_B_new);
     run.nodeDone(block10_sepconv31);
     vexa::model::observeNode(90, "block10_sepconv31", "Conv", "block10_sepconv30,block10_sepconv31_W_new,block10_sepconv31_B_new", block10_sepconv31);
+    if (run.releasesOutputs()) block10_sepconv30 = vexa::tensor<float>();  // its last use
 
     // 91: Add Add4
     run.nodeBegin(91, "Add4", "Add");
@@ -82,6 +87,8 @@ int velmora_segment5([[maybe_unused]] vexa::tensor<float>& input, vexa::model::r
     vexa::tensor<float> Add4 = op_Add4.compute(block10_sepconv31, Add5);
     run.nodeDone(Add4);
     vexa::model::observeNode(91, "Add4", "Add", "block10_sepconv31,Add5", Add4);
+    if (run.releasesOutputs()) Add5 = vexa::tensor<float>();  // its last use
+    if (run.releasesOutputs()) block10_sepconv31 = vexa::tensor<float>();  // its last use
 
     // 92: Relu Relu16
     run.nodeBegin(92, "Relu16", "Relu");
@@ -106,6 +113,7 @@ int velmora_segment5([[maybe_unused]] vexa::tensor<float>& input, vexa::model::r
     vexa::tensor<float> block11_sepconv10 = op_block11_sepconv10.compute(Relu16, k.c_block11_sepconv1_depthwise_kernel_0, vexa::NULL_TENSOR<float>());
     run.nodeDone(block11_sepconv10);
     vexa::model::observeNode(93, "block11_sepconv10", "Conv", "Relu16,block11_sepconv1_depthwise_kernel_0,", block11_sepconv10);
+    if (run.releasesOutputs()) Relu16 = vexa::tensor<float>();  // its last use
 
     // 94: Conv block11_sepconv11
     run.nodeBegin(94, "block11_sepconv11", "Conv");
@@ -121,6 +129,7 @@ int velmora_segment5([[maybe_unused]] vexa::tensor<float>& input, vexa::model::r
     vexa::tensor<float> block11_sepconv11 = op_block11_sepconv11.compute(block11_sepconv10, k.c_block11_sepconv11_W_new, k.c_block11_sepconv11_B_new);
     run.nodeDone(block11_sepconv11);
     vexa::model::observeNode(94, "block11_sepconv11", "Conv", "block11_sepconv10,block11_sepconv11_W_new,block11_sepconv11_B_new", block11_sepconv11);
+    if (run.releasesOutputs()) block11_sepconv10 = vexa::tensor<float>();  // its last use
 
     // 95: Relu Relu9
     run.nodeBegin(95, "Relu9", "Relu");
@@ -128,6 +137,7 @@ int velmora_segment5([[maybe_unused]] vexa::tensor<float>& input, vexa::model::r
     vexa::tensor<float> Relu9 = op_Relu9.compute(block11_sepconv11);
     run.nodeDone(Relu9);
     vexa::model::observeNode(95, "Relu9", "Relu", "block11_sepconv11", Relu9);
+    if (run.releasesOutputs()) block11_sepconv11 = vexa::tensor<float>();  // its last use
 
     // 96: Conv block11_sepconv20
     run.nodeBegin(96, "block11_sepconv20", "Conv");
@@ -145,6 +155,7 @@ int velmora_segment5([[maybe_unused]] vexa::tensor<float>& input, vexa::model::r
     vexa::tensor<float> block11_sepconv20 = op_block11_sepconv20.compute(Relu9, k.c_block11_sepconv2_depthwise_kernel_0, vexa::NULL_TENSOR<float>());
     run.nodeDone(block11_sepconv20);
     vexa::model::observeNode(96, "block11_sepconv20", "Conv", "Relu9,block11_sepconv2_depthwise_kernel_0,", block11_sepconv20);
+    if (run.releasesOutputs()) Relu9 = vexa::tensor<float>();  // its last use
 
     // 97: Conv block11_sepconv21
     run.nodeBegin(97, "block11_sepconv21", "Conv");
@@ -160,6 +171,7 @@ int velmora_segment5([[maybe_unused]] vexa::tensor<float>& input, vexa::model::r
     vexa::tensor<float> block11_sepconv21 = op_block11_sepconv21.compute(block11_sepconv20, k.c_block11_sepconv21_W_new, k.c_block11_sepconv21_B_new);
     run.nodeDone(block11_sepconv21);
     vexa::model::observeNode(97, "block11_sepconv21", "Conv", "block11_sepconv20,block11_sepconv21_W_new,block11_sepconv21_B_new", block11_sepconv21);
+    if (run.releasesOutputs()) block11_sepconv20 = vexa::tensor<float>();  // its last use
 
     // 98: Relu Relu5
     run.nodeBegin(98, "Relu5", "Relu");
@@ -167,6 +179,7 @@ int velmora_segment5([[maybe_unused]] vexa::tensor<float>& input, vexa::model::r
     vexa::tensor<float> Relu5 = op_Relu5.compute(block11_sepconv21);
     run.nodeDone(Relu5);
     vexa::model::observeNode(98, "Relu5", "Relu", "block11_sepconv21", Relu5);
+    if (run.releasesOutputs()) block11_sepconv21 = vexa::tensor<float>();  // its last use
 
     // 99: Conv block11_sepconv30
     run.nodeBegin(99, "block11_sepconv30", "Conv");
@@ -184,6 +197,7 @@ int velmora_segment5([[maybe_unused]] vexa::tensor<float>& input, vexa::model::r
     vexa::tensor<float> block11_sepconv30 = op_block11_sepconv30.compute(Relu5, k.c_block11_sepconv3_depthwise_kernel_0, vexa::NULL_TENSOR<float>());
     run.nodeDone(block11_sepconv30);
     vexa::model::observeNode(99, "block11_sepconv30", "Conv", "Relu5,block11_sepconv3_depthwise_kernel_0,", block11_sepconv30);
+    if (run.releasesOutputs()) Relu5 = vexa::tensor<float>();  // its last use
 
     // 100: Conv block11_sepconv31
     run.nodeBegin(100, "block11_sepconv31", "Conv");
@@ -199,6 +213,7 @@ int velmora_segment5([[maybe_unused]] vexa::tensor<float>& input, vexa::model::r
     vexa::tensor<float> block11_sepconv31 = op_block11_sepconv31.compute(block11_sepconv30, k.c_block11_sepconv31_W_new, k.c_block11_sepconv31_B_new);
     run.nodeDone(block11_sepconv31);
     vexa::model::observeNode(100, "block11_sepconv31", "Conv", "block11_sepconv30,block11_sepconv31_W_new,block11_sepconv31_B_new", block11_sepconv31);
+    if (run.releasesOutputs()) block11_sepconv30 = vexa::tensor<float>();  // its last use
 
     // 101: Add Add3
     run.nodeBegin(101, "Add3", "Add");
@@ -206,6 +221,8 @@ int velmora_segment5([[maybe_unused]] vexa::tensor<float>& input, vexa::model::r
     vexa::tensor<float> Add3 = op_Add3.compute(block11_sepconv31, Add4);
     run.nodeDone(Add3);
     vexa::model::observeNode(101, "Add3", "Add", "block11_sepconv31,Add4", Add3);
+    if (run.releasesOutputs()) Add4 = vexa::tensor<float>();  // its last use
+    if (run.releasesOutputs()) block11_sepconv31 = vexa::tensor<float>();  // its last use
 
     // 102: Relu Relu13
     run.nodeBegin(102, "Relu13", "Relu");

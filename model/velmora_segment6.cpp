@@ -21,6 +21,7 @@ int velmora_segment6([[maybe_unused]] vexa::tensor<float>& input, vexa::model::r
     vexa::tensor<float> block12_sepconv10 = op_block12_sepconv10.compute(Relu13, k.c_block12_sepconv1_depthwise_kernel_0, vexa::NULL_TENSOR<float>());
     run.nodeDone(block12_sepconv10);
     vexa::model::observeNode(103, "block12_sepconv10", "Conv", "Relu13,block12_sepconv1_depthwise_kernel_0,", block12_sepconv10);
+    if (run.releasesOutputs()) Relu13 = vexa::tensor<float>();  // its last use
 
     // 104: Conv block12_sepconv11
     run.nodeBegin(104, "block12_sepconv11", "Conv");
@@ -36,6 +37,7 @@ int velmora_segment6([[maybe_unused]] vexa::tensor<float>& input, vexa::model::r
     vexa::tensor<float> block12_sepconv11 = op_block12_sepconv11.compute(block12_sepconv10, k.c_block12_sepconv11_W_new, k.c_block12_sepconv11_B_new);
     run.nodeDone(block12_sepconv11);
     vexa::model::observeNode(104, "block12_sepconv11", "Conv", "block12_sepconv10,block12_sepconv11_W_new,block12_sepconv11_B_new", block12_sepconv11);
+    if (run.releasesOutputs()) block12_sepconv10 = vexa::tensor<float>();  // its last use
 
     // 105: Relu Relu7
     run.nodeBegin(105, "Relu7", "Relu");
@@ -43,6 +45,7 @@ int velmora_segment6([[maybe_unused]] vexa::tensor<float>& input, vexa::model::r
     vexa::tensor<float> Relu7 = op_Relu7.compute(block12_sepconv11);
     run.nodeDone(Relu7);
     vexa::model::observeNode(105, "Relu7", "Relu", "block12_sepconv11", Relu7);
+    if (run.releasesOutputs()) block12_sepconv11 = vexa::tensor<float>();  // its last use
 
     // 106: Conv block12_sepconv20
     run.nodeBegin(106, "block12_sepconv20", "Conv");
@@ -60,6 +63,7 @@ int velmora_segment6([[maybe_unused]] vexa::tensor<float>& input, vexa::model::r
     vexa::tensor<float> block12_sepconv20 = op_block12_sepconv20.compute(Relu7, k.c_block12_sepconv2_depthwise_kernel_0, vexa::NULL_TENSOR<float>());
     run.nodeDone(block12_sepconv20);
     vexa::model::observeNode(106, "block12_sepconv20", "Conv", "Relu7,block12_sepconv2_depthwise_kernel_0,", block12_sepconv20);
+    if (run.releasesOutputs()) Relu7 = vexa::tensor<float>();  // its last use
 
     // 107: Conv block12_sepconv21
     run.nodeBegin(107, "block12_sepconv21", "Conv");
@@ -75,6 +79,7 @@ int velmora_segment6([[maybe_unused]] vexa::tensor<float>& input, vexa::model::r
     vexa::tensor<float> block12_sepconv21 = op_block12_sepconv21.compute(block12_sepconv20, k.c_block12_sepconv21_W_new, k.c_block12_sepconv21_B_new);
     run.nodeDone(block12_sepconv21);
     vexa::model::observeNode(107, "block12_sepconv21", "Conv", "block12_sepconv20,block12_sepconv21_W_new,block12_sepconv21_B_new", block12_sepconv21);
+    if (run.releasesOutputs()) block12_sepconv20 = vexa::tensor<float>();  // its last use
 
     // 108: Relu Relu3
     run.nodeBegin(108, "Relu3", "Relu");
@@ -82,6 +87,7 @@ int velmora_segment6([[maybe_unused]] vexa::tensor<float>& input, vexa::model::r
     vexa::tensor<float> Relu3 = op_Relu3.compute(block12_sepconv21);
     run.nodeDone(Relu3);
     vexa::model::observeNode(108, "Relu3", "Relu", "block12_sepconv21", Relu3);
+    if (run.releasesOutputs()) block12_sepconv21 = vexa::tensor<float>();  // its last use
 
     // 109: Conv block12_sepconv30
     run.nodeBegin(109, "block12_sepconv30", "Conv");
@@ -99,6 +105,7 @@ int velmora_segment6([[maybe_unused]] vexa::tensor<float>& input, vexa::model::r
     vexa::tensor<float> block12_sepconv30 = op_block12_sepconv30.compute(Relu3, k.c_block12_sepconv3_depthwise_kernel_0, vexa::NULL_TENSOR<float>());
     run.nodeDone(block12_sepconv30);
     vexa::model::observeNode(109, "block12_sepconv30", "Conv", "Relu3,block12_sepconv3_depthwise_kernel_0,", block12_sepconv30);
+    if (run.releasesOutputs()) Relu3 = vexa::tensor<float>();  // its last use
 
     // 110: Conv block12_sepconv31
     run.nodeBegin(110, "block12_sepconv31", "Conv");
@@ -114,6 +121,7 @@ int velmora_segment6([[maybe_unused]] vexa::tensor<float>& input, vexa::model::r
     vexa::tensor<float> block12_sepconv31 = op_block12_sepconv31.compute(block12_sepconv30, k.c_block12_sepconv31_W_new, k.c_block12_sepconv31_B_new);
     run.nodeDone(block12_sepconv31);
     vexa::model::observeNode(110, "block12_sepconv31", "Conv", "block12_sepconv30,block12_sepconv31_W_new,block12_sepconv31_B_new", block12_sepconv31);
+    if (run.releasesOutputs()) block12_sepconv30 = vexa::tensor<float>();  // its last use
 
     // 111: Add Add2
     run.nodeBegin(111, "Add2", "Add");
@@ -121,6 +129,8 @@ int velmora_segment6([[maybe_unused]] vexa::tensor<float>& input, vexa::model::r
     vexa::tensor<float> Add2 = op_Add2.compute(block12_sepconv31, Add3);
     run.nodeDone(Add2);
     vexa::model::observeNode(111, "Add2", "Add", "block12_sepconv31,Add3", Add2);
+    if (run.releasesOutputs()) Add3 = vexa::tensor<float>();  // its last use
+    if (run.releasesOutputs()) block12_sepconv31 = vexa::tensor<float>();  // its last use
 
     // 112: Conv conv2d_3
     run.nodeBegin(112, "conv2d_3", "Conv");
@@ -145,6 +155,7 @@ int velmora_segment6([[maybe_unused]] vexa::tensor<float>& input, vexa::model::r
     vexa::tensor<float> Relu4 = op_Relu4.compute(Add2);
     run.nodeDone(Relu4);
     vexa::model::observeNode(113, "Relu4", "Relu", "Add2", Relu4);
+    if (run.releasesOutputs()) Add2 = vexa::tensor<float>();  // its last use
 
     // 114: Conv block13_sepconv10
     run.nodeBegin(114, "block13_sepconv10", "Conv");
@@ -162,6 +173,7 @@ int velmora_segment6([[maybe_unused]] vexa::tensor<float>& input, vexa::model::r
     vexa::tensor<float> block13_sepconv10 = op_block13_sepconv10.compute(Relu4, k.c_block13_sepconv1_depthwise_kernel_0, vexa::NULL_TENSOR<float>());
     run.nodeDone(block13_sepconv10);
     vexa::model::observeNode(114, "block13_sepconv10", "Conv", "Relu4,block13_sepconv1_depthwise_kernel_0,", block13_sepconv10);
+    if (run.releasesOutputs()) Relu4 = vexa::tensor<float>();  // its last use
 
     // 115: Conv block13_sepconv11
     run.nodeBegin(115, "block13_sepconv11", "Conv");
@@ -177,6 +189,7 @@ int velmora_segment6([[maybe_unused]] vexa::tensor<float>& input, vexa::model::r
     vexa::tensor<float> block13_sepconv11 = op_block13_sepconv11.compute(block13_sepconv10, k.c_block13_sepconv11_W_new, k.c_block13_sepconv11_B_new);
     run.nodeDone(block13_sepconv11);
     vexa::model::observeNode(115, "block13_sepconv11", "Conv", "block13_sepconv10,block13_sepconv11_W_new,block13_sepconv11_B_new", block13_sepconv11);
+    if (run.releasesOutputs()) block13_sepconv10 = vexa::tensor<float>();  // its last use
 
     // 116: Relu Relu2
     run.nodeBegin(116, "Relu2", "Relu");
@@ -184,6 +197,7 @@ int velmora_segment6([[maybe_unused]] vexa::tensor<float>& input, vexa::model::r
     vexa::tensor<float> Relu2 = op_Relu2.compute(block13_sepconv11);
     run.nodeDone(Relu2);
     vexa::model::observeNode(116, "Relu2", "Relu", "block13_sepconv11", Relu2);
+    if (run.releasesOutputs()) block13_sepconv11 = vexa::tensor<float>();  // its last use
 
     // 117: Conv block13_sepconv20
     run.nodeBegin(117, "block13_sepconv20", "Conv");
@@ -201,6 +215,7 @@ int velmora_segment6([[maybe_unused]] vexa::tensor<float>& input, vexa::model::r
     vexa::tensor<float> block13_sepconv20 = op_block13_sepconv20.compute(Relu2, k.c_block13_sepconv2_depthwise_kernel_0, vexa::NULL_TENSOR<float>());
     run.nodeDone(block13_sepconv20);
     vexa::model::observeNode(117, "block13_sepconv20", "Conv", "Relu2,block13_sepconv2_depthwise_kernel_0,", block13_sepconv20);
+    if (run.releasesOutputs()) Relu2 = vexa::tensor<float>();  // its last use
 
     // 118: Conv block13_sepconv21
     run.nodeBegin(118, "block13_sepconv21", "Conv");
@@ -216,6 +231,7 @@ int velmora_segment6([[maybe_unused]] vexa::tensor<float>& input, vexa::model::r
     vexa::tensor<float> block13_sepconv21 = op_block13_sepconv21.compute(block13_sepconv20, k.c_block13_sepconv21_W_new, k.c_block13_sepconv21_B_new);
     run.nodeDone(block13_sepconv21);
     vexa::model::observeNode(118, "block13_sepconv21", "Conv", "block13_sepconv20,block13_sepconv21_W_new,block13_sepconv21_B_new", block13_sepconv21);
+    if (run.releasesOutputs()) block13_sepconv20 = vexa::tensor<float>();  // its last use
 
     // 119: MaxPool xception_block13_sepconv2_bn_FusedBatchNormV3_0_pooling
     run.nodeBegin(119, "xception_block13_sepconv2_bn_FusedBatchNormV3_0_pooling", "MaxPool");
@@ -231,6 +247,7 @@ int velmora_segment6([[maybe_unused]] vexa::tensor<float>& input, vexa::model::r
     vexa::tensor<float> xception_block13_sepconv2_bn_FusedBatchNormV3_0_pooling = op_xception_block13_sepconv2_bn_FusedBatchNormV3_0_pooling.compute(block13_sepconv21);
     run.nodeDone(xception_block13_sepconv2_bn_FusedBatchNormV3_0_pooling);
     vexa::model::observeNode(119, "xception_block13_sepconv2_bn_FusedBatchNormV3_0_pooling", "MaxPool", "block13_sepconv21", xception_block13_sepconv2_bn_FusedBatchNormV3_0_pooling);
+    if (run.releasesOutputs()) block13_sepconv21 = vexa::tensor<float>();  // its last use
 
     return velmora_segment7(input, run, k, conv2d_3, xception_block13_sepconv2_bn_FusedBatchNormV3_0_pooling);
 }

@@ -11,6 +11,8 @@ int velmora_segment7([[maybe_unused]] vexa::tensor<float>& input, vexa::model::r
     vexa::tensor<float> Add1 = op_Add1.compute(xception_block13_sepconv2_bn_FusedBatchNormV3_0_pooling, conv2d_3);
     run.nodeDone(Add1);
     vexa::model::observeNode(120, "Add1", "Add", "xception_block13_sepconv2_bn_FusedBatchNormV3_0_pooling,conv2d_3", Add1);
+    if (run.releasesOutputs()) conv2d_3 = vexa::tensor<float>();  // its last use
+    if (run.releasesOutputs()) xception_block13_sepconv2_bn_FusedBatchNormV3_0_pooling = vexa::tensor<float>();  // its last use
 
     // 121: Conv block14_sepconv10
     run.nodeBegin(121, "block14_sepconv10", "Conv");
@@ -28,6 +30,7 @@ int velmora_segment7([[maybe_unused]] vexa::tensor<float>& input, vexa::model::r
     vexa::tensor<float> block14_sepconv10 = op_block14_sepconv10.compute(Add1, k.c_block14_sepconv1_depthwise_kernel_0, vexa::NULL_TENSOR<float>());
     run.nodeDone(block14_sepconv10);
     vexa::model::observeNode(121, "block14_sepconv10", "Conv", "Add1,block14_sepconv1_depthwise_kernel_0,", block14_sepconv10);
+    if (run.releasesOutputs()) Add1 = vexa::tensor<float>();  // its last use
 
     // 122: Conv block14_sepconv11
     run.nodeBegin(122, "block14_sepconv11", "Conv");
@@ -43,6 +46,7 @@ int velmora_segment7([[maybe_unused]] vexa::tensor<float>& input, vexa::model::r
     vexa::tensor<float> block14_sepconv11 = op_block14_sepconv11.compute(block14_sepconv10, k.c_block14_sepconv11_W_new, k.c_block14_sepconv11_B_new);
     run.nodeDone(block14_sepconv11);
     vexa::model::observeNode(122, "block14_sepconv11", "Conv", "block14_sepconv10,block14_sepconv11_W_new,block14_sepconv11_B_new", block14_sepconv11);
+    if (run.releasesOutputs()) block14_sepconv10 = vexa::tensor<float>();  // its last use
 
     // 123: Relu Relu1
     run.nodeBegin(123, "Relu1", "Relu");
@@ -50,6 +54,7 @@ int velmora_segment7([[maybe_unused]] vexa::tensor<float>& input, vexa::model::r
     vexa::tensor<float> Relu1 = op_Relu1.compute(block14_sepconv11);
     run.nodeDone(Relu1);
     vexa::model::observeNode(123, "Relu1", "Relu", "block14_sepconv11", Relu1);
+    if (run.releasesOutputs()) block14_sepconv11 = vexa::tensor<float>();  // its last use
 
     // 124: Conv block14_sepconv20
     run.nodeBegin(124, "block14_sepconv20", "Conv");
@@ -67,6 +72,7 @@ int velmora_segment7([[maybe_unused]] vexa::tensor<float>& input, vexa::model::r
     vexa::tensor<float> block14_sepconv20 = op_block14_sepconv20.compute(Relu1, k.c_block14_sepconv2_depthwise_kernel_0, vexa::NULL_TENSOR<float>());
     run.nodeDone(block14_sepconv20);
     vexa::model::observeNode(124, "block14_sepconv20", "Conv", "Relu1,block14_sepconv2_depthwise_kernel_0,", block14_sepconv20);
+    if (run.releasesOutputs()) Relu1 = vexa::tensor<float>();  // its last use
 
     // 125: Conv block14_sepconv21
     run.nodeBegin(125, "block14_sepconv21", "Conv");
@@ -82,6 +88,7 @@ int velmora_segment7([[maybe_unused]] vexa::tensor<float>& input, vexa::model::r
     vexa::tensor<float> block14_sepconv21 = op_block14_sepconv21.compute(block14_sepconv20, k.c_block14_sepconv21_W_new, k.c_block14_sepconv21_B_new);
     run.nodeDone(block14_sepconv21);
     vexa::model::observeNode(125, "block14_sepconv21", "Conv", "block14_sepconv20,block14_sepconv21_W_new,block14_sepconv21_B_new", block14_sepconv21);
+    if (run.releasesOutputs()) block14_sepconv20 = vexa::tensor<float>();  // its last use
 
     // 126: Relu Relu
     run.nodeBegin(126, "Relu", "Relu");
@@ -89,6 +96,7 @@ int velmora_segment7([[maybe_unused]] vexa::tensor<float>& input, vexa::model::r
     vexa::tensor<float> Relu = op_Relu.compute(block14_sepconv21);
     run.nodeDone(Relu);
     vexa::model::observeNode(126, "Relu", "Relu", "block14_sepconv21", Relu);
+    if (run.releasesOutputs()) block14_sepconv21 = vexa::tensor<float>();  // its last use
 
     // 127: GlobalAveragePool xception_block14_sepconv2_act_Relu_0_pooling
     run.nodeBegin(127, "xception_block14_sepconv2_act_Relu_0_pooling", "GlobalAveragePool");
@@ -96,6 +104,7 @@ int velmora_segment7([[maybe_unused]] vexa::tensor<float>& input, vexa::model::r
     vexa::tensor<float> xception_block14_sepconv2_act_Relu_0_pooling = op_xception_block14_sepconv2_act_Relu_0_pooling.compute(Relu);
     run.nodeDone(xception_block14_sepconv2_act_Relu_0_pooling);
     vexa::model::observeNode(127, "xception_block14_sepconv2_act_Relu_0_pooling", "GlobalAveragePool", "Relu", xception_block14_sepconv2_act_Relu_0_pooling);
+    if (run.releasesOutputs()) Relu = vexa::tensor<float>();  // its last use
 
     // 128: Transpose xception_block14_sepconv2_act_Relu_0_transpose
     run.nodeBegin(128, "xception_block14_sepconv2_act_Relu_0_transpose", "Transpose");
@@ -105,6 +114,7 @@ int velmora_segment7([[maybe_unused]] vexa::tensor<float>& input, vexa::model::r
     vexa::tensor<float> xception_block14_sepconv2_act_Relu_0_transpose = op_xception_block14_sepconv2_act_Relu_0_transpose.compute(xception_block14_sepconv2_act_Relu_0_pooling);
     run.nodeDone(xception_block14_sepconv2_act_Relu_0_transpose);
     vexa::model::observeNode(128, "xception_block14_sepconv2_act_Relu_0_transpose", "Transpose", "xception_block14_sepconv2_act_Relu_0_pooling", xception_block14_sepconv2_act_Relu_0_transpose);
+    if (run.releasesOutputs()) xception_block14_sepconv2_act_Relu_0_pooling = vexa::tensor<float>();  // its last use
 
     // 129: Reshape xception_block14_sepconv2_act_Relu_0_reshape
     run.nodeBegin(129, "xception_block14_sepconv2_act_Relu_0_reshape", "Reshape");
@@ -119,6 +129,8 @@ int velmora_segment7([[maybe_unused]] vexa::tensor<float>& input, vexa::model::r
     vexa::tensor<float> dense = op_dense.compute(xception_block14_sepconv2_act_Relu_0_reshape, k.c_dense_kernel_0);
     run.nodeDone(dense);
     vexa::model::observeNode(130, "dense", "MatMul", "xception_block14_sepconv2_act_Relu_0_reshape,dense_kernel_0", dense);
+    if (run.releasesOutputs()) xception_block14_sepconv2_act_Relu_0_transpose = vexa::tensor<float>();  // its last use
+    if (run.releasesOutputs()) xception_block14_sepconv2_act_Relu_0_reshape = vexa::tensor<float>();  // its last use
 
     // 131: Add Add
     run.nodeBegin(131, "Add", "Add");
@@ -126,6 +138,7 @@ int velmora_segment7([[maybe_unused]] vexa::tensor<float>& input, vexa::model::r
     vexa::tensor<float> Add = op_Add.compute(dense, k.c_dense_bias_0);
     run.nodeDone(Add);
     vexa::model::observeNode(131, "Add", "Add", "dense,dense_bias_0", Add);
+    if (run.releasesOutputs()) dense = vexa::tensor<float>();  // its last use
 
     // 132: Softmax Softmax
     run.nodeBegin(132, "Softmax", "Softmax");
@@ -135,6 +148,7 @@ int velmora_segment7([[maybe_unused]] vexa::tensor<float>& input, vexa::model::r
     vexa::tensor<float> Softmax = op_Softmax.compute(Add);
     run.nodeDone(Softmax);
     vexa::model::observeNode(132, "Softmax", "Softmax", "Add", Softmax);
+    if (run.releasesOutputs()) Add = vexa::tensor<float>();  // its last use
 
     const int status = run.finish({&Softmax});
     vexa::model::discardContents(run.buffers());

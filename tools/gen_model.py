@@ -58,8 +58,10 @@ GGraph = namedtuple("GGraph", "name source inputs consts nodes outputs")
 
 # How one program is generated: its function names and files, and how many segments its network
 # is cut into.
-#   keep_outputs    every node output lives to the end of the run (velmora's lifecycle); otherwise
-#                   each is released after its last use
+#   keep_outputs    every node output lives to the end of the run (velmora's lifecycle) unless the
+#                   caller lets them go (runState::releaseOutputs: a caller that reads only the
+#                   results, such as the batch classifier); otherwise each is released after its
+#                   last use
 #   exact_rounding  convolutions round every product before adding it (velmora's rule); otherwise
 #                   (general profile only) they take the fused multiply-add rounding
 #   fold_relu       the graph's Relus were folded into the Convs and Adds before them where they
@@ -197,7 +199,8 @@ class MemoryPlan:
 
     An output is released after its last use; a graph output never. A Reshape output is a view
     that does not own its elements, so its source lives as long as the view does (chains of views
-    included). keep: every output lives to the end (velmora's lifecycle)."""
+    included). keep: every output lives to the end (velmora's lifecycle) unless the run lets them
+    go; `release` lists the same last uses either way, `peak_bytes` is the default's peak."""
 
     def __init__(self, graph, keep):
         nodes = graph.nodes
@@ -212,11 +215,11 @@ class MemoryPlan:
         for n in reversed(nodes):
             if n.op == "Reshape" and n.inputs[0] in made:
                 last[n.inputs[0]] = max(last[n.inputs[0]], last[n.name])
+        self.keep = keep
         self.release = {}
-        if not keep:
-            for n in nodes:
-                if last[n.name] < len(nodes):
-                    self.release.setdefault(last[n.name], []).append(n.name)
+        for n in nodes:
+            if last[n.name] < len(nodes):
+                self.release.setdefault(last[n.name], []).append(n.name)
         self.keep_all_bytes = sum(output_bytes(n) for n in nodes)
         live = peak = 0
         size = {n.name: output_bytes(n) for n in nodes}
@@ -224,7 +227,8 @@ class MemoryPlan:
             live += size[n.name]
             peak = max(peak, live)
             live -= sum(size[x] for x in self.release.get(i, ()))
-        self.peak_bytes = peak
+        self.released_peak_bytes = peak
+        self.peak_bytes = self.keep_all_bytes if keep else peak
 
 
 class Generator:
@@ -537,7 +541,10 @@ class Generator:
             out.append("    vexa::model::observeNode(%d, %s, %s, %s, %s);\n"
                        % (pos, cstring(n.name), cstring(n.op), cstring(operands), n.name))
             for x in self.plan.release.get(i, ()):
-                out.append("    %s = vexa::tensor<float>();  // its last use\n" % x)
+                if self.plan.keep:
+                    out.append("    if (run.releasesOutputs()) %s = vexa::tensor<float>();  // its last use\n" % x)
+                else:
+                    out.append("    %s = vexa::tensor<float>();  // its last use\n" % x)
         out.append("\n")
         if k + 1 < len(self.segments):
             _, _, needed = self.segments[k + 1]

@@ -423,29 +423,44 @@ class Velmora(unittest.TestCase):
                     self.assertTrue(a.read() == b.read(), f)
 
 
+def kept_index(graph, name):
+    return next(i for i, n in enumerate(graph.nodes) if n.name == name)
+
+
 class MemoryPlan(unittest.TestCase):
     def test_velmora_released_after_last_use(self):
         g = gen_model.velmora_graph()
         kept, released = gen_model.MemoryPlan(g, True), gen_model.MemoryPlan(g, False)
         self.assertEqual(kept.peak_bytes, 162446908)
         self.assertEqual(round(released.peak_bytes / 2 ** 20, 1), 17.2)
-        self.assertEqual(kept.release, {})
+        # A program that keeps its outputs lets them go at the same last uses when its caller asks.
+        self.assertEqual(kept.release, released.release)
+        self.assertEqual(kept.released_peak_bytes, released.peak_bytes)
+        self.assertIn("Relu26", kept.release[kept_index(g, "block7_sepconv10")])
 
     def test_a_view_keeps_its_source_and_segments_release_what_they_are_given(self):
         import make_models
         case = dict((c[0], c[1]) for c in make_models.plan_cases())["view_outlives_its_source"]
         graph = vc.lower(case, name="plan")
-        gen = gen_model.Generator(gen_model.from_frontend(graph, "test"), gen_model.general_profile(graph, segments=3))
-        where = {x: i for i, xs in gen.plan.release.items() for x in xs}
-        order = [n.name for n in graph.nodes]
-        add = order.index(next(n.name for n in graph.nodes if n.op == "Add"))
-        relu = next(n.name for n in graph.nodes if n.op == "Relu" and n.inputs == (graph.inputs[0].name,))
-        self.assertEqual(where[relu], add)  # not after the Reshape that viewed it
-        # Every release is in scope: the tensor is made in that segment or handed to it.
-        for k, (lo, hi, needed) in enumerate(gen.segments):
-            for i in range(lo, hi):
-                for x in gen.plan.release.get(i, ()):
-                    self.assertTrue(lo <= order.index(x) < hi or x in needed, (k, x))
+        for keep in (False, True):
+            with self.subTest(keep_outputs=keep):
+                gen = gen_model.Generator(gen_model.from_frontend(graph, "test"),
+                                          gen_model.general_profile(graph, segments=3, keep_outputs=keep))
+                where = {x: i for i, xs in gen.plan.release.items() for x in xs}
+                order = [n.name for n in graph.nodes]
+                add = order.index(next(n.name for n in graph.nodes if n.op == "Add"))
+                relu = next(n.name for n in graph.nodes if n.op == "Relu" and n.inputs == (graph.inputs[0].name,))
+                self.assertEqual(where[relu], add)  # not after the Reshape that viewed it
+                # Every release is in scope: the tensor is made in that segment or handed to it.
+                for k, (lo, hi, needed) in enumerate(gen.segments):
+                    for i in range(lo, hi):
+                        for x in gen.plan.release.get(i, ()):
+                            self.assertTrue(lo <= order.index(x) < hi or x in needed, (k, x))
+                # Kept outputs go only when the run lets them.
+                code = "".join(gen.nodes_code(k) for k in range(len(gen.segments)))
+                conditional = "if (run.releasesOutputs()) %s = vexa::tensor<float>();" % relu
+                self.assertEqual(conditional in code, keep)
+                self.assertIn("%s = vexa::tensor<float>();" % relu, code)
 
 
 class Refusals(unittest.TestCase):

@@ -25,6 +25,7 @@
 
 #include "common/files.h"
 #include "core/tensor"
+#include "embed.h"
 #include "frame.h"
 #include "observe.h"
 #include "velmora_graph.h"
@@ -63,6 +64,9 @@ struct runSeen {
     std::map<std::string, size_t> byName;
     std::vector<long> startAtStart, startBeforeReshape, startAfterReshape, startAtEnd;
     int status = -1;
+    // Each node output as the run holds it, and at the last node which of them still had elements.
+    std::vector<const vexa::tensor<float>*> outputs;
+    std::vector<bool> liveAtLastNode;
 };
 
 runSeen* current = nullptr;
@@ -143,6 +147,26 @@ const runSeen& observedRun() {
     return run;
 }
 
+// The same network as the batch classifier runs it: the result into a buffer, each node output
+// released after its last use.
+const runSeen& releasingRun() {
+    static runSeen run = [] {
+        runSeen r;
+        current = &r;
+        vexa::tensor<float> input({1, 256, 256, 3}, "");
+        if (!input.read(VEXA_SAMPLE_INPUT)) std::abort();
+        float probabilities[5] = {};
+        float* const into[] = {probabilities};
+        vexa::model::copyResults sink(into, 1);
+        vexa::model::runState state(sink, velmora::nodeCount);
+        state.releaseOutputs(true);
+        r.status = velmora_network(input, state);
+        current = nullptr;
+        return r;
+    }();
+    return run;
+}
+
 }  // namespace
 
 namespace vexa {
@@ -165,6 +189,10 @@ void observeNode(int index, const char* name, const char* op, const char* operan
     if (n.name == "xception_block14_sepconv2_act_Relu_0_reshape") current->startAfterReshape = startValues();
     current->byName[n.name] = current->nodes.size();
     current->nodes.push_back(n);
+    // Every earlier output is still in scope at the last node (the segments call one another).
+    current->outputs.push_back(&output);
+    if (static_cast<size_t>(index) == velmora::nodeCount)
+        for (const tensor<float>* t : current->outputs) current->liveAtLastNode.push_back(t->elements() != nullptr);
 }
 
 }  // namespace model
@@ -273,6 +301,24 @@ TEST(ModelConstants, ReshapeResolvesTheShapeConstantInPlace) {
     EXPECT_EQ(run.startAtEnd, (std::vector<long>{1, 2048}));
     const nodeSeen& reshape = run.nodes[run.byName.at("xception_block14_sepconv2_act_Relu_0_reshape")];
     EXPECT_EQ(reshape.shape, (std::vector<INDEX>{1, 2048}));
+}
+
+// velmora keeps every node output to the end; a caller that lets them go gets the same result with
+// only the last node's operand and its output left at the end.
+TEST(ModelResult, ReleasedOutputsGoAfterTheirLastUseAndChangeNoBit) {
+    const runSeen& kept = observedRun();
+    const runSeen& released = releasingRun();
+    EXPECT_EQ(released.status, 0);
+    ASSERT_EQ(kept.liveAtLastNode.size(), 132u);
+    ASSERT_EQ(released.liveAtLastNode.size(), 132u);
+    for (size_t i = 0; i < 132; ++i) {
+        SCOPED_TRACE(kept.nodes[i].name);
+        EXPECT_TRUE(kept.liveAtLastNode[i]);
+        EXPECT_EQ(released.liveAtLastNode[i], i >= 130) << "the Softmax's operand and result stay, nothing else";
+    }
+    ASSERT_EQ(released.nodes.size(), 132u);
+    for (size_t i = 0; i < 132; ++i) EXPECT_EQ(released.nodes[i].values, kept.nodes[i].values) << kept.nodes[i].name;
+    ASSERT_EQ(released.nodes.back().values.size(), 5u);
 }
 
 TEST(ModelResult, ActivationsStayFiniteAndTheResultIsADistribution) {

@@ -155,8 +155,8 @@ struct workerSetup {
 };
 
 // One worker: its input tensor, its copy of the writable array and the decoding buffers stay with
-// it from image to image; the node outputs of a pass are freed at its end and, with the heap
-// settings of main, stay in this thread's arena for the next pass.
+// it from image to image; each node output of a pass is freed after its last use and, with the
+// heap settings of main, stays in this thread's arena for the next node and the next pass.
 template <class Network>
 void* workerMain(void* arg) {
     const workerSetup& setup = *static_cast<const workerSetup*>(arg);
@@ -183,6 +183,9 @@ void* workerMain(void* arg) {
                 vexa::model::copyResults sink(into, 1);
                 vexa::model::runState run(sink, model.nodeCount);
                 run.setResultName("the result of image " + j.path);
+                // Only the result is read: each node output goes after its last use, and the next
+                // node's output takes its memory while it is still in the caches.
+                run.releaseOutputs(true);
                 r.ok = run.guard([&] { return network.run(input, run); }) == vexa::model::exitOk;
                 // The run has said why on standard error, as velmora does; the row points there.
                 if (!r.ok) {

@@ -201,8 +201,8 @@ void* workerMain(void* arg) {
     }
     // No image is left for this worker: the free pages of the heap, its arena's among them, go
     // back to the system now, on its own thread, while the other workers finish their last
-    // images. Left to the exit, the kernel frees every worker's 155 MiB on one thread after the
-    // last result. Under AddressSanitizer the heap is the sanitizer's, and glibc's trim of its
+    // images. Left to the exit, the kernel frees every worker's pages on one thread after the last
+    // result. Under AddressSanitizer the heap is the sanitizer's, and glibc's trim of its
     // own arenas, never set up, reads through a null pointer.
 #if !defined(__SANITIZE_ADDRESS__)
     ::malloc_trim(0);
@@ -395,8 +395,8 @@ int classifyRun(const modelSetup& model, int argc, char** argv) {
         return kExitFailure;
     }
 
-    // Every buffer from the heap and none given back: a worker's next pass finds the pages of its
-    // last one in its own arena, instead of mapping and faulting in 155 MiB again.
+    // Every buffer from the heap and none given back: a worker's next node and next pass find the
+    // pages of its last ones in its own arena, instead of mapping and faulting them in again.
     ::mallopt(M_MMAP_MAX, 0);
     ::mallopt(M_TRIM_THRESHOLD, 1 << 30);
     ::mallopt(M_TOP_PAD, 64 << 20);

@@ -98,7 +98,7 @@ public:
 
     // Whether each node output may go after its last use. A program that keeps every output to the
     // end (velmora) leaves this off; a caller that reads only the results (the batch classifier)
-    // turns it on, and its passes then hold a tenth of the memory and keep it warm in the caches.
+    // turns it on, and each output of its passes then takes memory just freed, still in the caches.
     void releaseOutputs(bool on) { _releaseOutputs = on; }
     bool releasesOutputs() const { return _releaseOutputs; }
 

@@ -540,11 +540,9 @@ class Generator:
             operands = ",".join("" if x is None else x for x in n.inputs)
             out.append("    vexa::model::observeNode(%d, %s, %s, %s, %s);\n"
                        % (pos, cstring(n.name), cstring(n.op), cstring(operands), n.name))
+            guard = "if (run.releasesOutputs()) " if self.plan.keep else ""
             for x in self.plan.release.get(i, ()):
-                if self.plan.keep:
-                    out.append("    if (run.releasesOutputs()) %s = vexa::tensor<float>();  // its last use\n" % x)
-                else:
-                    out.append("    %s = vexa::tensor<float>();  // its last use\n" % x)
+                out.append("    %s%s = vexa::tensor<float>();  // its last use\n" % (guard, x))
         out.append("\n")
         if k + 1 < len(self.segments):
             _, _, needed = self.segments[k + 1]

@@ -37,6 +37,12 @@ run() {
 }
 read -r _ rate1 rss1 pass1 n1 < <(run one 1 "$work/one.txt")
 read -r _ rateN rssN passN nN < <(run all "$cores" "$work/all.txt")
+# Right after it, the most arithmetic every core does at once with nothing loaded (exact form) and
+# the images per second that would be at one network pass per image.
+read -r loop loopRate < <("$build/bench/bench_conv" --benchmark_filter='bmAllCores/fused:0' --benchmark_format=json 2>/dev/null |
+  /usr/bin/python3 -c 'import json, sys
+b = [b for b in json.load(sys.stdin)["benchmarks"] if "FLOP/s" in b]
+print("%.0f %.2f" % (b[0]["FLOP/s"] / 1e9, b[0]["FLOP/s"] / b[0]["velmora FLOP"]) if b else "nan nan")')
 
 # The control: as many separate one-worker processes as cores, each over its part of the list, at
 # once. They share no memory, lock or page table, only the caches and the memory bus; if their CPU
@@ -65,7 +71,7 @@ triadN="$("$build/bench/bench_triad" "$cores" | sed -n 's/.*: \([0-9.]*\) GB\/s/
 weights_mib="$(awk -v b="$(stat -c %s "$build/model/vexa_weights.bin")" 'BEGIN { printf "%.1f", b / 1048576 }')"
 
 awk -v c="$cores" -v r1="$rate1" -v rN="$rateN" -v ort="$ort" -v p1="$pass1" -v pN="$passN" \
-    -v m1="$rss1" -v mN="$rssN" -v t1="$triad1" -v tN="$triadN" -v w="$weights_mib" -v n1="$n1" -v nN="$nN" -v load="$load" -v rP="$rateP" -v pP="$passP" 'BEGIN {
+    -v m1="$rss1" -v mN="$rssN" -v t1="$triad1" -v tN="$triadN" -v w="$weights_mib" -v n1="$n1" -v nN="$nN" -v load="$load" -v rP="$rateP" -v pP="$passP" -v loop="$loop" -v loopRate="$loopRate" 'BEGIN {
   # Each pass writes the node outputs (162,446,908 bytes) and reads them back at least once.
   traffic = 2 * 162446908 / 1e9
   printf "# velmora-classify throughput, %d cores (load average before: %s); photos 640 x 480 JPEG, decoding included\n", c, load
@@ -75,6 +81,11 @@ awk -v c="$cores" -v r1="$rate1" -v rN="$rateN" -v ort="$ort" -v p1="$pass1" -v 
   printf "| -j %d / (-j 1 x %d) | %.2f |\n", c, c, rN / (r1 * c)
   if (ort == "nan") printf "| ONNX Runtime warm pass, %d threads: images/s | (not installed) |\n", c
   else printf "| ONNX Runtime warm pass, %d threads: images/s | %.2f |\n| -j %d / ONNX Runtime | %.2f |\n", c, ort, c, rN / ort
+  if (loop != "nan") {
+    printf "| all-core exact multiply-add loop, nothing loaded (bench_conv bmAllCores), right after -j %d | %s GFLOP/s: %.1f network passes/s |\n", c, loop, loopRate
+    printf "| -j %d images/s / the loop'"'"'s passes/s | %.2f |\n", c, rN / loopRate
+    if (ort != "nan") printf "| 2 x ONNX Runtime'"'"'s images/s / the loop'"'"'s passes/s | %.2f |\n", 2 * ort / loopRate
+  }
   printf "| CPU seconds per image (decoding, pass, start-up): -j 1 / -j %d | %.3f / %.3f |\n", c, p1, pN
   printf "| %d separate -j 1 processes at once: images/s, CPU seconds per image | %.2f, %.3f |\n", c, rP, pP
   printf "| memory bandwidth (triad): 1 thread / %d threads | %.1f / %.1f GB/s |\n", c, t1, tN

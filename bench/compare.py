@@ -7,7 +7,9 @@
 Prints, side by side: the warm network pass (in-process, after warm-up) with 1 thread and with
 all cores, the whole process (start to exit; for velmora also start to "dense.out" written), each
 one's peak resident memory, and the ratios velmora / ONNX Runtime; with AVX-512, also how fast
-exact multiply-then-add arithmetic ran beside fused multiply-add on this core during the rounds.
+exact multiply-then-add arithmetic ran beside fused multiply-add on this core during the rounds,
+and, with a threaded build, the all-core pass and the one its target asks for beside the most
+arithmetic all cores did in the same rounds with nothing loaded.
 With --alternate, it times instead the warm network pass of two builds (two commits built in two
 directories, say) in alternating pairs, so both see the same state of a shared machine, and prints
 each one's median and range, the median of the per-pair ratios, and whether both programs write
@@ -112,6 +114,46 @@ def gbench_ms(binary, pattern, repetitions=5):
     sys.exit(f"compare: no median in the report of {binary}")
 
 
+def gbench_ms_flop(binary, pattern, repetitions=5):
+    """Median real time in ms of the case matching pattern, and the floating-point operations of one
+    of its iterations (its "GFLOP/s" counter, an iteration-invariant rate, times that time)."""
+    for b in gbench_cases(binary, f"--benchmark_filter={pattern}", f"--benchmark_repetitions={repetitions}",
+                          "--benchmark_report_aggregates_only=true"):
+        if b.get("aggregate_name") == "median":
+            ms = b["real_time"] * {"ns": 1e-6, "us": 1e-3, "ms": 1.0, "s": 1e3}[b["time_unit"]]
+            return ms, b["GFLOP/s"] * ms * 1e-3
+    sys.exit(f"compare: no median in the report of {binary}")
+
+
+def all_cores_rate(build, fused):
+    """Floating-point operations per second of the multiply-add loop on every core at once, just now
+    (bench_conv's bmAllCores: nothing loaded, nothing synchronised), or None without AVX-512. A pass
+    on all cores cannot exceed it; the reports set the passes and their targets beside it."""
+    for b in gbench_cases(os.path.join(build, "bench", "bench_conv"), f"--benchmark_filter=bmAllCores/fused:{int(fused)}"):
+        if not b.get("error_occurred") and "FLOP/s" in b:
+            return b["FLOP/s"]
+    return None
+
+
+def ceiling_rows(passes, loops, peer_ms, flop, target, cores, form):
+    """A table that sets the all-core passes (ms), and the pass the target asks for (target x the
+    peer's, ms), beside the all-core loop's rate measured in the same rounds."""
+    def median(values):
+        values = sorted(values)
+        return values[len(values) // 2]
+    known = [(p, l, o) for p, l, o in zip(passes, loops, peer_ms) if l and p == p]
+    if not known:
+        return []
+    loop = median([l for _, l, _ in known])
+    return ["| beside the machine's arithmetic | |", "|---|---|",
+            f"| all {cores} cores: the {form} multiply-add loop, nothing loaded (bench_conv bmAllCores) "
+            f"| {loop / 1e9:.0f} GFLOP/s |",
+            f"| {cores}-thread pass: its rate / the loop's rate, in the same round "
+            f"| {median([flop / (p * 1e-3) / l for p, l, _ in known]):.2f} |",
+            f"| the rate a pass of {target} x ONNX Runtime's needs / the loop's rate, in the same round "
+            f"| {median([flop / (target * o * 1e-3) / l for _, l, o in known]):.2f} |"]
+
+
 def exact_vs_fused(build):
     """The rate of exact multiply-then-add arithmetic over that of fused multiply-add on this core
     just now (bench_conv's bmExactVsFused), or None without AVX-512: it tells how much of the
@@ -213,13 +255,18 @@ def main():
         # so that both see the same state of a shared machine; ratios are taken within a round and
         # their median is reported beside the median figures.
         figures = {key: ([], []) for key in ("warm1", "warmN", "proc", "result", "rss")}
-        arithmetic = []
+        arithmetic, loops, flop = [], [], float("nan")
         watch = ResultWatch(work, "dense.out")
         for _ in range(args.rounds):
             arithmetic.append(exact_vs_fused(build))
             figures["warm1"][0].append(gbench_ms(os.path.join(build, "bench", "bench_model"), "bmNetwork"))
             figures["warm1"][1].append(ort_warm(model, sample, 1, 20))
-            figures["warmN"][0].append(gbench_ms(threads_bench, "bmNetwork") if threads_bench else float("nan"))
+            if threads_bench:
+                ms, flop = gbench_ms_flop(threads_bench, "bmNetwork/")
+                figures["warmN"][0].append(ms)
+                loops.append(all_cores_rate(build, False))
+            else:
+                figures["warmN"][0].append(float("nan"))
             figures["warmN"][1].append(ort_warm(model, sample, cores, 20))
             for _ in range(args.runs):
                 for side, cmd in ((0, [velmora, sample]), (1, ["node", ort_js, model, sample, "1", "0"])):
@@ -268,6 +315,10 @@ def main():
     if known:
         print(f"| this core: exact multiply-then-add rate / fused multiply-add rate (bench_conv bmExactVsFused) "
               f"| | | {median(known):.2f} |")
+    ceiling = ceiling_rows(figures["warmN"][0], loops, figures["warmN"][1], flop, 0.6, cores, "exact")
+    if ceiling:
+        print()
+        print("\n".join(ceiling))
 
 if __name__ == "__main__":
     main()

@@ -71,11 +71,16 @@ def main():
         # Each round measures every figure of both engines, one after the other, so that both see
         # the same state of a shared machine; ratios are taken within a round, then their median.
         figures = {key: ([], []) for key in ("warm1", "warmN", "proc", "rss")}
+        loops, flop = [], float("nan")
         for _ in range(args.rounds):
             figures["warm1"][0].append(compare.gbench_ms(bench, "bmCompiled", 3))
             figures["warm1"][1].append(ort_warm(model, inp, 1, 20))
-            figures["warmN"][0].append(compare.gbench_ms(threads_bench, "bmCompiled", 3) if threads_bench
-                                       else float("nan"))
+            if threads_bench:
+                ms, flop = compare.gbench_ms_flop(threads_bench, "bmCompiled", 3)
+                figures["warmN"][0].append(ms)
+                loops.append(compare.all_cores_rate(build, True))
+            else:
+                figures["warmN"][0].append(float("nan"))
             figures["warmN"][1].append(ort_warm(model, inp, cores, 20))
             for _ in range(args.runs):
                 for side, cmd in ((0, [program, inp]),
@@ -112,6 +117,10 @@ def main():
         vs = f"{v:.1f} {unit}" if v == v else "-"
         rs = f"{ratio:.2f}" if ratio == ratio else "-"
         print(f"| {name} | {vs} | {o:.1f} {unit} | {rs} | {target} |")
+    ceiling = compare.ceiling_rows(figures["warmN"][0], loops, figures["warmN"][1], flop, 0.6, cores, "fused")
+    if ceiling:
+        print()
+        print("\n".join(ceiling))
     if nodes:
         print()
         print(f"Where the compiled warm 1-thread pass goes (`bench_compiled --nodes {args.nodes} 8`):")

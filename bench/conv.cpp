@@ -4,8 +4,10 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include "velmora_graph.h"
@@ -147,6 +149,39 @@ void bmExactVsFused(benchmark::State& state) {
     state.counters["exact/fused"] = fused / exact;
     state.counters["exact best"] = flops / bestExact;
     state.counters["fused best"] = flops / bestFused;
+}
+
+// The same chains on every core at once, each thread its own slice of about 20 ms, started
+// together: the most arithmetic the whole machine does in the same seconds, with nothing to load
+// and nothing to synchronise. A network pass on all cores can only come close to it; the reports
+// set the passes and their targets beside it. Arg: 0 the exact form, 1 the fused one.
+void bmAllCores(benchmark::State& state) {
+    if (!vexa::kernels::cpu().avx512) {
+        state.SkipWithError("the processor lacks AVX-512");
+        return;
+    }
+    const bool fused = state.range(0) != 0;
+    const int threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    constexpr int64_t steps = int64_t(1) << 22;  // 24 operations per lane and step, 16 lanes
+    double flops = 0.0;
+    for (auto _ : state) {
+        std::atomic<bool> go{false};
+        std::vector<std::thread> team;
+        for (int t = 0; t < threads; ++t)
+            team.emplace_back([&] {
+                go.wait(false);
+                chainSeconds(fused, steps);
+            });
+        const auto t0 = std::chrono::steady_clock::now();  // the team exists: its start-up is not timed
+        go = true;
+        go.notify_all();
+        for (auto& t : team) t.join();
+        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+        flops += 24.0 * 16 * steps * threads;
+    }
+    state.counters["FLOP/s"] = benchmark::Counter(flops, benchmark::Counter::kIsRate);
+    state.counters["threads"] = threads;
+    state.counters["velmora FLOP"] = velmora::flops;  // one image's arithmetic, for the reports' ceilings
 }
 
 // Paths: the reference loop, the kernel the dispatch picks, and the AVX2 kernel on its own (on a
@@ -299,6 +334,7 @@ void layers(benchmark::internal::Benchmark* b, bool fast, const std::vector<std:
 
 BENCHMARK(bmPeak)->ArgName("lanes")->Arg(16)->Arg(8)->UseRealTime();
 BENCHMARK(bmExactVsFused)->Iterations(20000)->UseRealTime();
+BENCHMARK(bmAllCores)->ArgName("fused")->Arg(0)->Arg(1)->Iterations(10)->UseManualTime();
 BENCHMARK_CAPTURE(bmConv, fast, path::fast)->Apply([](auto* b) { layers(b, true, networkLayers()); });
 BENCHMARK(bmPointwiseInPass)->Apply(pointwiseLayers);
 BENCHMARK_CAPTURE(bmConv, avx2, path::avx2)->Apply([](auto* b) { layers(b, false, networkLayers()); });

@@ -105,24 +105,24 @@ def gbench_cases(binary, *flags):
         return json.load(open(out.name))["benchmarks"]
 
 
+def median(values):
+    """The middle value (the upper one of an even count), NaN for none."""
+    values = sorted(values)
+    return values[len(values) // 2] if values else float("nan")
+
+
+def gbench_median(binary, pattern, repetitions):
+    """The median entry of the first Google Benchmark case matching pattern, and its real time in ms."""
+    for b in gbench_cases(binary, f"--benchmark_filter={pattern}", f"--benchmark_repetitions={repetitions}",
+                          "--benchmark_report_aggregates_only=true"):
+        if b.get("aggregate_name") == "median":
+            return b, b["real_time"] * {"ns": 1e-6, "us": 1e-3, "ms": 1.0, "s": 1e3}[b["time_unit"]]
+    sys.exit(f"compare: no median in the report of {binary}")
+
+
 def gbench_ms(binary, pattern, repetitions=5):
     """Median real time in ms of the Google Benchmark cases matching pattern."""
-    for b in gbench_cases(binary, f"--benchmark_filter={pattern}", f"--benchmark_repetitions={repetitions}",
-                          "--benchmark_report_aggregates_only=true"):
-        if b.get("aggregate_name") == "median":
-            return b["real_time"] * {"ns": 1e-6, "us": 1e-3, "ms": 1.0, "s": 1e3}[b["time_unit"]]
-    sys.exit(f"compare: no median in the report of {binary}")
-
-
-def gbench_ms_flop(binary, pattern, repetitions=5):
-    """Median real time in ms of the case matching pattern, and the floating-point operations of one
-    of its iterations (its "GFLOP/s" counter, an iteration-invariant rate, times that time)."""
-    for b in gbench_cases(binary, f"--benchmark_filter={pattern}", f"--benchmark_repetitions={repetitions}",
-                          "--benchmark_report_aggregates_only=true"):
-        if b.get("aggregate_name") == "median":
-            ms = b["real_time"] * {"ns": 1e-6, "us": 1e-3, "ms": 1.0, "s": 1e3}[b["time_unit"]]
-            return ms, b["GFLOP/s"] * ms * 1e-3
-    sys.exit(f"compare: no median in the report of {binary}")
+    return gbench_median(binary, pattern, repetitions)[1]
 
 
 def all_cores_rate(build, fused):
@@ -135,12 +135,19 @@ def all_cores_rate(build, fused):
     return None
 
 
+def all_cores_round(threads_bench, pattern, repetitions, build, fused):
+    """One round's all-core pass (ms) of a threaded build's benchmark case, the floating-point
+    operations of one pass (its "GFLOP/s" counter, an iteration-invariant rate, times its time) and
+    the all-core loop's rate just after it; NaN and None without a threaded build."""
+    if not threads_bench:
+        return float("nan"), float("nan"), None
+    b, ms = gbench_median(threads_bench, pattern, repetitions)
+    return ms, b["GFLOP/s"] * ms * 1e-3, all_cores_rate(build, fused)
+
+
 def ceiling_rows(passes, loops, peer_ms, flop, target, cores, form):
     """A table that sets the all-core passes (ms), and the pass the target asks for (target x the
     peer's, ms), beside the all-core loop's rate measured in the same rounds."""
-    def median(values):
-        values = sorted(values)
-        return values[len(values) // 2]
     known = [(p, l, o) for p, l, o in zip(passes, loops, peer_ms) if l and p == p]
     if not known:
         return []
@@ -261,12 +268,9 @@ def main():
             arithmetic.append(exact_vs_fused(build))
             figures["warm1"][0].append(gbench_ms(os.path.join(build, "bench", "bench_model"), "bmNetwork"))
             figures["warm1"][1].append(ort_warm(model, sample, 1, 20))
-            if threads_bench:
-                ms, flop = gbench_ms_flop(threads_bench, "bmNetwork/")
-                figures["warmN"][0].append(ms)
-                loops.append(all_cores_rate(build, False))
-            else:
-                figures["warmN"][0].append(float("nan"))
+            ms, flop, loop = all_cores_round(threads_bench, "bmNetwork/", 5, build, False)
+            figures["warmN"][0].append(ms)
+            loops.append(loop)
             figures["warmN"][1].append(ort_warm(model, sample, cores, 20))
             for _ in range(args.runs):
                 for side, cmd in ((0, [velmora, sample]), (1, ["node", ort_js, model, sample, "1", "0"])):
@@ -275,10 +279,6 @@ def main():
                     figures["rss"][side].append(rss)
                     if side == 0:
                         figures["result"][0].append(result * 1e3)
-
-        def median(values):
-            values = sorted(values)
-            return values[len(values) // 2] if values else float("nan")
 
         def ratio_median(key, per_round):
             v, o = figures[key]

@@ -21,7 +21,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
-import compare  # noqa: E402  (timed, gbench_ms, ort_warm's helpers, cpu_name)
+import compare  # noqa: E402  (timed, gbench_ms, median, the all-core ceiling, cpu_name)
 
 SHAPE = (1, 3, 224, 224)
 NAME = "resnet18_224"
@@ -54,10 +54,7 @@ def main():
         if not os.path.exists(threads_bench):
             sys.exit(f"compiled: {threads_bench} is missing; build bench_compiled there first")
     cores = os.cpu_count()
-
-    def med(values):
-        values = sorted(values)
-        return values[len(values) // 2] if values else float("nan")
+    med = compare.median
 
     with tempfile.TemporaryDirectory() as work:
         inp = os.path.join(work, "input.txt")
@@ -75,12 +72,9 @@ def main():
         for _ in range(args.rounds):
             figures["warm1"][0].append(compare.gbench_ms(bench, "bmCompiled", 3))
             figures["warm1"][1].append(ort_warm(model, inp, 1, 20))
-            if threads_bench:
-                ms, flop = compare.gbench_ms_flop(threads_bench, "bmCompiled", 3)
-                figures["warmN"][0].append(ms)
-                loops.append(compare.all_cores_rate(build, True))
-            else:
-                figures["warmN"][0].append(float("nan"))
+            ms, flop, loop = compare.all_cores_round(threads_bench, "bmCompiled", 3, build, True)
+            figures["warmN"][0].append(ms)
+            loops.append(loop)
             figures["warmN"][1].append(ort_warm(model, inp, cores, 20))
             for _ in range(args.runs):
                 for side, cmd in ((0, [program, inp]),

@@ -104,7 +104,8 @@ __attribute__((target("avx512f"))) float fused16(int64_t n, float s) {
 }
 
 // Seconds of n steps of the exact (chains16) or the fused chains: 24 operations per lane and step
-// in both.
+// in both, 16 lanes.
+constexpr double chainOpsPerStep = 24.0 * 16;
 double chainSeconds(bool fused, int64_t n) {
     volatile float one = 1.0f;
     const auto t0 = std::chrono::steady_clock::now();
@@ -136,7 +137,7 @@ void bmExactVsFused(benchmark::State& state) {
         return;
     }
     constexpr int64_t steps = 1 << 12;
-    const double flops = 24.0 * 16 * steps;
+    const double flops = chainOpsPerStep * steps;
     double exact = 0.0, fused = 0.0, bestExact = 1e9, bestFused = 1e9;  // seconds
     for (auto _ : state) {
         const double e = chainSeconds(false, steps), f = chainSeconds(true, steps);
@@ -162,7 +163,7 @@ void bmAllCores(benchmark::State& state) {
     }
     const bool fused = state.range(0) != 0;
     const int threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-    constexpr int64_t steps = int64_t(1) << 22;  // 24 operations per lane and step, 16 lanes
+    constexpr int64_t steps = int64_t(1) << 22;
     double flops = 0.0;
     for (auto _ : state) {
         std::atomic<bool> go{false};
@@ -177,7 +178,7 @@ void bmAllCores(benchmark::State& state) {
         go.notify_all();
         for (auto& t : team) t.join();
         state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
-        flops += 24.0 * 16 * steps * threads;
+        flops += chainOpsPerStep * steps * threads;
     }
     state.counters["FLOP/s"] = benchmark::Counter(flops, benchmark::Counter::kIsRate);
     state.counters["threads"] = threads;

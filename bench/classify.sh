@@ -10,7 +10,7 @@ build="$(cd "${1:-build}" && pwd)"
 images="${2:-300}"
 root="$(cd "$(dirname "$0")/.." && pwd)"
 classify="$build/tools/velmora-classify"
-for f in "$classify" "$build/bench/make_photos" "$build/bench/bench_triad" "$build/sample_input.txt" \
+for f in "$classify" "$build/bench/make_photos" "$build/bench/bench_triad" "$build/bench/bench_conv" "$build/sample_input.txt" \
          "$build/model/vexa_weights.bin"; do
   [ -e "$f" ] || { echo "classify: $f is missing; build first (make bench)" >&2; exit 1; }
 done
@@ -41,7 +41,10 @@ read -r _ rateN rssN passN nN < <(run all "$cores" "$work/all.txt")
 # the images per second that would be at one network pass per image.
 read -r loop loopRate < <("$build/bench/bench_conv" --benchmark_filter='bmAllCores/fused:0' --benchmark_format=json 2>/dev/null |
   /usr/bin/python3 -c 'import json, sys
-b = [b for b in json.load(sys.stdin)["benchmarks"] if "FLOP/s" in b]
+try:
+    b = [b for b in json.load(sys.stdin)["benchmarks"] if "FLOP/s" in b]
+except ValueError:  # no report: the row is left out, as without AVX-512
+    b = []
 print("%.0f %.2f" % (b[0]["FLOP/s"] / 1e9, b[0]["FLOP/s"] / b[0]["velmora FLOP"]) if b else "nan nan")')
 
 # The control: as many separate one-worker processes as cores, each over its part of the list, at

@@ -183,19 +183,27 @@ bool runAndCompare(Run&& run, int64_t yCount, const float* want, const std::func
 struct references {
     std::vector<float> exact, fused;
 };
-inline references referencesOf(const convParams& p, const float* x, const float* w, const float* bias) {
+// p with its residual (when there is one) bound to the output buffer y.
+inline convParams boundTo(const convParams& p, const float* residual, const float* y) {
+    convParams q = p;
+    q.setResidual(residual, y);
+    return q;
+}
+inline references referencesOf(const convParams& p, const float* x, const float* w, const float* bias,
+                               const float* residual = nullptr) {
     references r{std::vector<float>(static_cast<size_t>(p.n * p.m * p.outH * p.outW)), {}};
     r.fused.resize(r.exact.size());
-    vexa::convReference(p, x, w, bias, r.exact.data());
-    vexa::convReference<vexa::kernels::fusedArith>(p, x, w, bias, r.fused.data());
+    vexa::convReference(boundTo(p, residual, r.exact.data()), x, w, bias, r.exact.data());
+    vexa::convReference<vexa::kernels::fusedArith>(boundTo(p, residual, r.fused.data()), x, w, bias, r.fused.data());
     return r;
 }
 
 // Every convolution kernel whose fits() accepts p, at every level and thread count, and the
 // dispatched one, against want (the reference's result) and, for the fused kernels, wantFused
-// (the fused reference's; those are skipped without it). Returns how many plain variants fit.
+// (the fused reference's; those are skipped without it), with the residual when there is one.
+// Returns how many plain variants fit.
 inline int checkConvKernels(const convParams& p, const float* x, const float* w, const float* b, const float* want,
-                            const float* wantFused = nullptr) {
+                            const float* wantFused = nullptr, const float* residual = nullptr) {
     const int64_t yCount = p.n * p.m * p.outH * p.outW;
     std::ostringstream os;
     os << p;
@@ -211,8 +219,8 @@ inline int checkConvKernels(const convParams& p, const float* x, const float* w,
             for (const int threads : threadCounts()) {
                 setThreads(threads);
                 const std::string label = std::string(v.name) + " " + level + ", threads " + std::to_string(threads);
-                if (!runAndCompare([&](float* y) { kernel(p, x, w, b, y); }, yCount, v.fused ? wantFused : want, where,
-                                   params, label))
+                if (!runAndCompare([&](float* y) { kernel(boundTo(p, residual, y), x, w, b, y); }, yCount,
+                                   v.fused ? wantFused : want, where, params, label))
                     break;
             }
     }
@@ -223,7 +231,7 @@ inline int checkConvKernels(const convParams& p, const float* x, const float* w,
         const convKernel picked = vexa::kernels::pickConv(p);
         EXPECT_EQ(picked != nullptr, served > 0) << params;
         if (picked)
-            runAndCompare([&](float* y) { picked(p, x, w, b, y); }, yCount, want, where, params,
+            runAndCompare([&](float* y) { picked(boundTo(p, residual, y), x, w, b, y); }, yCount, want, where, params,
                           "picked, threads " + std::to_string(threads));
     }
     return served;

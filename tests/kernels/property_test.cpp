@@ -114,9 +114,49 @@ kt::poolCase drawPool(draws& d) {
     return t;
 }
 
+// Now and then (draws of their own, so that the calls drawn above stay the same) a residual for the
+// call's outputs, with special values among them; empty when none is drawn.
+std::vector<float> residualOf(draws& d, const kt::convParams& p) {
+    if (!d.chance(0.3)) return {};
+    return values(d, p.n * p.m * p.outH * p.outW, 0.03);
+}
+
+// A residual means what an Add of the convolution's output and the residual (with the call's
+// Relu folded into the Add) computes: the reference with the residual equals that, bit for bit.
+void expectResidualIsAnAdd(const kt::convParams& p, const float* x, const float* w, const float* bias,
+                           const std::vector<float>& r, const kt::references& with) {
+    kt::convParams plain = p;
+    plain.relu = false;
+    const kt::references without = kt::referencesOf(plain, x, w, bias);
+    std::vector<float> want(without.exact.size()), wantFused(want.size());
+    for (size_t i = 0; i < want.size(); ++i) {
+        const float a = without.exact[i] + r[i], b = without.fused[i] + r[i];
+        want[i] = p.relu && a < 0.0f ? 0.0f : a;
+        wantFused[i] = p.relu && b < 0.0f ? 0.0f : b;
+    }
+    std::ostringstream os;
+    os << p;
+    const auto where = [&](int64_t j) { return kt::convWhere(p, j); };
+    EXPECT_EQ(kt::firstMismatch(with.exact.data(), want.data(), static_cast<int64_t>(want.size()), where, os.str()), "");
+    EXPECT_EQ(kt::firstMismatch(with.fused.data(), wantFused.data(), static_cast<int64_t>(want.size()), where, os.str()),
+              "");
+}
+
+// The reference of a call with its residual (if any), the residual checked to be an Add, and every
+// kernel that fits checked against the reference; the number of plain variants that fit.
+int checkWithResidual(const kt::convParams& p, const float* x, const float* w, const float* bias,
+                      const std::vector<float>& r) {
+    const float* residual = r.empty() ? nullptr : r.data();
+    kt::convParams q = p;
+    q.hasResidual = residual != nullptr;
+    const kt::references ref = kt::referencesOf(q, x, w, bias, residual);
+    if (residual) expectResidualIsAnAdd(q, x, w, bias, r, ref);
+    return kt::checkConvKernels(q, x, w, bias, ref.exact.data(), ref.fused.data(), residual);
+}
+
 TEST(ConvProperty, EveryAdmittingKernelEqualsTheReference) {
-    draws d(2024);
-    int served = 0, reluServed = 0;
+    draws d(2024), rd(4024);
+    int served = 0, reluServed = 0, residualServed = 0;
     std::map<std::string, int> byKernel;
     const int calls = 500;
     for (int i = 0; i < calls; ++i) {
@@ -130,8 +170,10 @@ TEST(ConvProperty, EveryAdmittingKernelEqualsTheReference) {
         if (d.chance(0.1)) w[d.in(0, static_cast<int64_t>(w.size()) - 1)] = std::numeric_limits<float>::infinity();
         const auto b = values(d, p.m, 0.0);
         const float* bias = p.hasBias ? b.data() : nullptr;
-        const kt::references ref = kt::referencesOf(p, x.data(), w.data(), bias);
-        served += kt::checkConvKernels(p, x.data(), w.data(), bias, ref.exact.data(), ref.fused.data()) > 0;
+        const auto r = residualOf(rd, p);
+        const int fit = checkWithResidual(p, x.data(), w.data(), bias, r);
+        served += fit > 0;
+        residualServed += fit > 0 && !r.empty();
         for (const kt::convVariant& v : kt::convVariants()) byKernel[v.name] += v.fits(p);
         reluServed += p.relu && vexa::kernels::pickConv(p) != nullptr;
         if (HasFailure()) break;
@@ -146,6 +188,7 @@ TEST(ConvProperty, EveryAdmittingKernelEqualsTheReference) {
         }
     }
     EXPECT_GT(reluServed, 0);
+    EXPECT_GT(residualServed, 20);
 }
 
 // One depthwise convolution of the shapes compiled models bring: kernels 3, 5 or 7 (now and then
@@ -180,10 +223,10 @@ kt::convCase drawDepthwise(draws& d) {
 // weight is infinite or NaN.
 TEST(DepthwiseProperty, PaddedRowsEqualTheReference) {
     namespace k = vexa::kernels;
-    draws d(2026);
+    draws d(2026), rd(4026);
     const float inf = std::numeric_limits<float>::infinity();
     const float nonFinite[] = {inf, -inf, kt::bitsToFloat(0xffc00000u)};
-    int fits = 0, nonFiniteCalls = 0, reluNaN = 0;
+    int fits = 0, nonFiniteCalls = 0, reluNaN = 0, residuals = 0;
     std::map<std::string, int> reluCalls;  // per depthwise variant, the calls with a Relu it fits
     const int calls = 400;
     for (int i = 0; i < calls; ++i) {
@@ -200,6 +243,8 @@ TEST(DepthwiseProperty, PaddedRowsEqualTheReference) {
         const float* bias = p.hasBias ? b.data() : nullptr;
         const kt::references ref = kt::referencesOf(p, x.data(), w.data(), bias);
         kt::checkConvKernels(p, x.data(), w.data(), bias, ref.exact.data(), ref.fused.data());
+        const auto r = residualOf(rd, p);
+        if (!r.empty()) residuals += checkWithResidual(p, x.data(), w.data(), bias, r) > 0;
         for (const kt::convVariant& v : kt::convVariants())
             if (p.relu && v.fits(p)) ++reluCalls[v.name];
         if (k::depthwise::fitsPadded(p)) {
@@ -222,6 +267,7 @@ TEST(DepthwiseProperty, PaddedRowsEqualTheReference) {
     EXPECT_GT(fits, calls * 3 / 4);
     EXPECT_GT(nonFiniteCalls, 10);
     EXPECT_GT(reluNaN, 10);
+    EXPECT_GT(residuals, 50);
     // Every depthwise kernel meets a folded Relu (the 8 x 8 plane's one shape in the case tables).
     for (const kt::convVariant& v : kt::convVariants())
         if (std::string(v.name).rfind("depthwise", 0) == 0 && v.fits != k::depthwise::fits8x8) {
@@ -255,8 +301,8 @@ kt::convCase drawLongOrGrouped(draws& d) {
 }
 
 TEST(ConvProperty, LongSumsAndManyGroupsEqualTheReference) {
-    draws d(2026);
-    int served = 0, manyGroups = 0;
+    draws d(2026), rd(4027);
+    int served = 0, manyGroups = 0, residuals = 0;
     std::map<int64_t, int> split, ragged;
     const int calls = 60;
     for (int i = 0; i < calls; ++i) {
@@ -271,8 +317,9 @@ TEST(ConvProperty, LongSumsAndManyGroupsEqualTheReference) {
         if (d.chance(0.1)) w[d.in(0, static_cast<int64_t>(w.size()) - 1)] = std::numeric_limits<float>::infinity();
         const auto b = values(d, p.m, 0.0);
         const float* bias = p.hasBias ? b.data() : nullptr;
-        const kt::references ref = kt::referencesOf(p, x.data(), w.data(), bias);
-        served += kt::checkConvKernels(p, x.data(), w.data(), bias, ref.exact.data(), ref.fused.data()) > 0;
+        const auto r = residualOf(rd, p);
+        served += checkWithResidual(p, x.data(), w.data(), bias, r) > 0;
+        residuals += !r.empty();
         // Split sums on each tile width, some with a shorter last block.
         for (const int64_t cols : {16, 32, 64}) {
             const vexa::kernels::gemm::panelBlocking blocks(p, cols);
@@ -288,6 +335,7 @@ TEST(ConvProperty, LongSumsAndManyGroupsEqualTheReference) {
         EXPECT_GT(ragged[cols], 0) << "no ragged last block on tiles " << cols << " wide";
     }
     EXPECT_GT(manyGroups, 0);
+    EXPECT_GT(residuals, 5);
 }
 
 // Few output pixels, whole groups of 16 output channels and sums of 512 taps or more (the calls
@@ -315,8 +363,8 @@ kt::convCase drawLanes(draws& d) {
 
 TEST(ConvProperty, ChannelLanesEqualTheReference) {
     namespace k = vexa::kernels;
-    draws d(2027);
-    int lanes = 0, padded = 0, infinite = 0;
+    draws d(2027), rd(4028);
+    int lanes = 0, padded = 0, infinite = 0, residuals = 0;
     const int calls = 60;
     for (int i = 0; i < calls; ++i) {
         const kt::convParams p = kt::paramsOf(drawLanes(d));
@@ -327,10 +375,11 @@ TEST(ConvProperty, ChannelLanesEqualTheReference) {
         if (inf) w[d.in(0, static_cast<int64_t>(w.size()) - 1)] = std::numeric_limits<float>::infinity();
         const auto b = values(d, p.m, 0.0);
         const float* bias = p.hasBias ? b.data() : nullptr;
-        const kt::references ref = kt::referencesOf(p, x.data(), w.data(), bias);
-        kt::checkConvKernels(p, x.data(), w.data(), bias, ref.exact.data(), ref.fused.data());
+        const auto r = residualOf(rd, p);
+        checkWithResidual(p, x.data(), w.data(), bias, r);
         if (k::lanes::fits(p)) {
             ++lanes;
+            residuals += !r.empty();
             padded += k::gemm::readsPadding(p);
             infinite += inf && k::gemm::readsPadding(p);
         }
@@ -339,6 +388,7 @@ TEST(ConvProperty, ChannelLanesEqualTheReference) {
     EXPECT_GT(lanes, calls * 2 / 3);
     EXPECT_GT(padded, 10);
     EXPECT_GT(infinite, 2);
+    EXPECT_GT(residuals, 5);
 }
 
 TEST(MaxPoolProperty, EveryAdmittingKernelEqualsTheReference) {

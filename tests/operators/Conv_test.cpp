@@ -51,6 +51,7 @@ struct convCase {
     std::vector<float> y;
     bool fused = false;  // setRounding(fused)
     bool relu = false;   // setFoldedRelu(true)
+    std::vector<float> residual = {};  // setResidual of y's shape, when not empty
 };
 
 void PrintTo(const convCase& c, std::ostream* os) { *os << c.name; }
@@ -124,6 +125,15 @@ const convCase kConvCases[] = {
     // Both: pixel 0 as above, pixel 1 -3 + (1 + 2^-12)^2 < 0.
     {"FusedFoldedRelu", {1, 2, 1, 2}, {1, 3, kOnePlus, kOnePlus}, {1, 2, 1, 1}, {-1, kOnePlus}, {}, "", {}, {}, {},
      {}, 1, {1, 1, 1, 2}, {1.0f / 2048.0f + 1.0f / 16777216.0f, 0}, true, true},
+    // A residual joins after the bias and before the Relu: 2 * x + 1 is -3, 7, 0.5, 2, plus the
+    // residual -2, -1, -0.5, 2, all but the last cut to 0 (a Relu before the add would give 1,
+    // -8, -1, 2).
+    {"ResidualBeforeRelu", {1, 1, 1, 4}, {-2, 3, -0.25f, 0.5f}, {1, 1, 1, 1}, {2}, {1}, "", {}, {}, {}, {}, 1,
+     {1, 1, 1, 4}, {0, 0, 0, 2}, false, true, {1, -8, -1, 0}},
+    // Without a Relu the sums stand, each rounded once after the conv's own rounding: 1 + 2^-24
+    // is 1 in float, as an Add would give it.
+    {"ResidualRoundsAsAnAdd", {1, 1, 1, 2}, {1, -1}, {1, 1, 1, 1}, {1}, {}, "", {}, {}, {}, {}, 1, {1, 1, 1, 2},
+     {1, -0.5f}, false, false, {1.0f / 16777216.0f, 0.5f}},
 };
 
 class ConvGolden : public CaseOnBothPaths<convCase> {};
@@ -139,6 +149,7 @@ TEST_P(ConvGolden, MatchesHandComputedValues) {
     EXPECT_TRUE(op.setAttribute(vexa::attr_group, c.group));
     if (c.fused) op.setRounding(vexa::kernels::rounding::fused);
     op.setFoldedRelu(c.relu);
+    if (!c.residual.empty()) op.setResidual(makeTensor(c.yShape, c.residual, "residual"));
 
     tensor<float> x = makeTensor(c.xShape, c.x, "input_x");
     tensor<float> w = makeTensor(c.wShape, c.w, "weights");
@@ -205,6 +216,11 @@ const convErrorCase kConvErrors[] = {
          op.setAttribute(vexa::attr_dilations, std::vector<int>{0});
      },
      "Error: c1: kernel shape has more entries than W has spatial axes.\n", ""},
+    {"ResidualShapeUnlikeTheOutput", {1, 1, 5, 5}, {1, 1, 3, 3}, 0,
+     [](ConvF& op) { op.setResidual(tensor<float>({1, 1, 3, 4}, "r", vexa::INIT_ONE)); },
+     "Error: c1: residual shape does not match the output shape. residual shape: 1, 1, 3, 4,  output shape: 1, 1, "
+     "3, 3, \n",
+     ""},
     {"KernelZero", {1, 1, 5, 5}, {1, 1, 3, 3}, 0,
      [](ConvF& op) {
          op.setAttribute(vexa::attr_kernel_shape, std::vector<int>{0, 1});

@@ -6,7 +6,7 @@
 #
 # runs vexa-compile on the model at build time (EXACT_ROUNDING: --exact-rounding, convolutions
 # round each product before adding it instead of one fused multiply-add per tap; SEPARATE_RELU:
-# --separate-relu, no Relu folded into a Conv or Add) and adds
+# --separate-relu, no Relu folded into a Conv or Add and no Add into a Conv) and adds
 #   NAME_lib   a static library: the network, its compiled-in weights and the kernels, with
 #              NAME_run(inputs, outputs) declared in NAME_graph.h (buffers in, buffers out, no files)
 #   NAME       the executable: NAME DATAFILE... writes one result file per output, with the model

@@ -175,8 +175,8 @@ def node_flops(node, shapes):
     """Floating-point operations of one node (a multiply-add counts two)."""
     if node.op == "Conv":
         w = shapes[node.inputs[1]]
-        return (2 * count(node.shape) * count(w[1:]) + (count(node.shape) if node.inputs[2] else 0) +
-                (count(node.shape) if node.relu else 0))
+        extras = [len(node.inputs) > 2 and node.inputs[2], len(node.inputs) > 3 and node.inputs[3], node.relu]
+        return 2 * count(node.shape) * count(w[1:]) + count(node.shape) * sum(1 for e in extras if e)
     if node.op == "MatMul":
         return 2 * count(node.shape) * shapes[node.inputs[0]][-1]
     if node.op == "Add":

@@ -131,6 +131,33 @@ def residual_block():
     return model(nodes, {"x": (1, 4, 6, 6)}, ["y"], inits)
 
 
+def residual_variants(kind):
+    """A Conv's output summed with another value, as a residual block sums it: `downsample` sums
+    two Convs (the later one takes the earlier one's output), `read_again` lets a Relu read the
+    Conv's output too, `broadcast` adds a per-channel constant, `later` adds a value computed
+    after the Conv, `relu_first` adds a Conv whose own Relu is folded. Only the first folds."""
+    inits = {"W1": rand(R, 4, 4, 3, 3) / 6, "B1": rand(R, 4), "Wd": rand(R, 4, 4, 1, 1) / 2}
+    conv = N("Conv", ["x", "W1", "B1"], ["c1"], name="conv1", pads=[1, 1, 1, 1])
+    nodes, outs = [conv], ["y"]
+    if kind == "downsample":
+        nodes += [N("Conv", ["x", "Wd"], ["d"], name="down"), N("Add", ["c1", "d"], ["s"], name="sum"),
+                  N("Relu", ["s"], ["y"], name="out")]
+    elif kind == "read_again":
+        nodes += [N("Relu", ["c1"], ["r"]), N("Add", ["c1", "x"], ["s"], name="sum"),
+                  N("Add", ["s", "r"], ["y"], name="again")]
+    elif kind == "broadcast":
+        inits["b"] = rand(R, 4, 1, 1)
+        nodes += [N("Add", ["c1", "b"], ["y"], name="sum")]
+    elif kind == "later":
+        # The later Conv is read twice, and the earlier one's other operand comes after it.
+        nodes += [N("Conv", ["x", "Wd"], ["d"], name="down"), N("Add", ["c1", "d"], ["y"], name="sum"),
+                  N("Relu", ["d"], ["r"])]
+        outs = ["y", "r"]
+    elif kind == "relu_first":
+        nodes += [N("Relu", ["c1"], ["r"]), N("Add", ["r", "x"], ["y"], name="sum")]
+    return model(nodes, {"x": (1, 4, 6, 6)}, outs, inits)
+
+
 def softmax(shape, axis, opset):
     return one("Softmax", shape, opset=opset, axis=axis)
 
@@ -162,6 +189,12 @@ CASES = [
     ("add_relu_add_read_again", relu_after_add(add_read_again=True), ["Add", "Relu", "Add"]),
     ("add_relu_add_is_an_output", relu_after_add(add_is_output=True), ["Add", "Relu"]),
     ("residual_block", residual_block(), ["Conv", "Relu", "Conv", "Add", "Relu"]),
+    # The sum of a Conv and a value of its shape computed before it: the Conv's residual in programs.
+    ("residual_downsample", residual_variants("downsample"), ["Conv", "Conv", "Add", "Relu"]),
+    ("residual_conv_read_again", residual_variants("read_again"), ["Conv", "Relu", "Add", "Add"]),
+    ("residual_broadcast", residual_variants("broadcast"), ["Conv", "Add"]),
+    ("residual_conv_read_twice_other_later", residual_variants("later"), ["Conv", "Conv", "Add", "Relu"]),
+    ("residual_after_folded_relu", residual_variants("relu_first"), ["Conv", "Relu", "Add"]),
     ("gemm_relu", model([N("Gemm", ["A", "B", "C"], ["g"], name="fc"), N("Relu", ["g"], ["y"])], {"A": (3, 4)},
                         ["y"], {"B": rand(R, 4, 5), "C": rand(R, 5)}), ["MatMul", "Add", "Relu"]),
     ("relu", one("Relu", (2, 3, 4)), ["Relu"]),
@@ -265,8 +298,19 @@ PROGRAM_NODES = {
     "add_relu_broadcast_channel_bias": [("Add", True)],
     "add_relu_add_read_again": [("Add", False), ("Relu", False), ("Add", False)],
     "add_relu_add_is_an_output": [("Add", False), ("Relu", False)],
-    "residual_block": [("Conv", True), ("Conv", False), ("Add", True)],
+    "residual_block": [("Conv", True), ("Conv", True)],
+    "residual_downsample": [("Conv", False), ("Conv", True)],
+    "residual_conv_read_again": [("Conv", False), ("Relu", False), ("Add", False), ("Add", False)],
+    "residual_broadcast": [("Conv", False), ("Add", False)],
+    "residual_conv_read_twice_other_later": [("Conv", False), ("Conv", False), ("Add", False), ("Relu", False)],
+    "residual_after_folded_relu": [("Conv", True), ("Add", False)],
     "gemm_relu": [("MatMul", False), ("Add", True)],
+}
+
+# With the Relus kept as nodes, a residual Add still folds into its Conv.
+SEPARATE_RELU_NODES = {
+    "residual_block": ["Conv", "Relu", "Conv", "Relu"],
+    "residual_downsample": ["Conv", "Conv", "Relu"],
 }
 
 
@@ -309,7 +353,8 @@ class Lowering(unittest.TestCase):
                 graph = passes.for_program(lowered)
                 self.assertEqual([(n.op, n.relu) for n in graph.nodes],
                                  PROGRAM_NODES.get(case, [(op, False) for op in ops]))
-                self.assertEqual([n.op for n in passes.for_program(lowered, fold_relu=False).nodes], ops)
+                self.assertEqual([n.op for n in passes.for_program(lowered, fold_relu=False).nodes],
+                                 SEPARATE_RELU_NODES.get(case, ops))
                 for n in graph.nodes:  # the operators warn about both at run time
                     self.assertNotIn("auto_pad", [a for a, _, _ in n.attrs], n.name)
                     self.assertNotIn(("ceil_mode", "int", 1), n.attrs, n.name)
@@ -318,6 +363,14 @@ class Lowering(unittest.TestCase):
                 ours = evaluate.evaluate(graph, feeds)
                 for name, theirs in expected.items():
                     self.assertLessEqual(within(ours[name], theirs), 1e-5, "%s: %s" % (case, name))
+
+    def test_a_folded_residual_is_the_value_computed_first(self):
+        graph = passes.for_program(vc.lower(residual_variants("downsample")))
+        conv1, down = graph.nodes
+        self.assertEqual(down.inputs[2:], (None, conv1.name))
+        self.assertEqual([o.node for o in graph.outputs], [down.name])
+        graph = passes.for_program(vc.lower(residual_block()))
+        self.assertEqual(graph.nodes[1].inputs[3], graph.inputs[0].name)
 
     def test_auto_pad_a_maxpool_cannot_spell_stays(self):
         # Dilation 3, kernel 2, SAME: 3 pad units, 2 at one end, not smaller than the kernel, which

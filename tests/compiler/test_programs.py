@@ -106,7 +106,7 @@ class Conformance(unittest.TestCase):
                     self.assertEqual(ours[out].shape, expected.shape, out)
                     self.assertLessEqual(within(ours[out], expected), 1e-5, out)
 
-    def test_folded_relus_give_the_bits_of_separate_relu_nodes(self):
+    def test_folded_relus_and_residuals_give_the_bits_of_separate_nodes(self):
         import make_models
         model = make_models.conformance()[13]
         feeds = feeds_of(model, np.random.default_rng(8))
@@ -123,6 +123,9 @@ class Conformance(unittest.TestCase):
                     with open(os.path.join(sources, f)) as fh:
                         text += fh.read()
             self.assertEqual("setFoldedRelu(true)" in text, folds)
+            # and Convs that add a residual (a fourth operand).
+            self.assertEqual(bool(re.search(r"op_\w+\.compute\([^,()]+, [^,()]+, [^,()]+(\(\))?, [^,()]+\);", text)),
+                             folds)
             for op in ("Conv", "Add"):
                 folded_ops = re.findall(r"vexa::%s<[^>]*> (op_\w+)\(.*\);\n(?:    .*setAttribute.*\n|    .*= .*;\n|"
                                         r"    .*setRounding.*\n)*    \1\.setFoldedRelu\(true\);" % op, text)

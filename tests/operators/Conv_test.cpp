@@ -149,7 +149,6 @@ TEST_P(ConvGolden, MatchesHandComputedValues) {
     EXPECT_TRUE(op.setAttribute(vexa::attr_group, c.group));
     if (c.fused) op.setRounding(vexa::kernels::rounding::fused);
     op.setFoldedRelu(c.relu);
-    if (!c.residual.empty()) op.setResidual(makeTensor(c.yShape, c.residual, "residual"));
 
     tensor<float> x = makeTensor(c.xShape, c.x, "input_x");
     tensor<float> w = makeTensor(c.wShape, c.w, "weights");
@@ -157,7 +156,8 @@ TEST_P(ConvGolden, MatchesHandComputedValues) {
 
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    tensor<float> y = op.compute(x, w, b);
+    tensor<float> y = c.residual.empty() ? op.compute(x, w, b)
+                                         : op.compute(x, w, b, makeTensor(c.yShape, c.residual, "residual"));
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
 
@@ -216,11 +216,6 @@ const convErrorCase kConvErrors[] = {
          op.setAttribute(vexa::attr_dilations, std::vector<int>{0});
      },
      "Error: c1: kernel shape has more entries than W has spatial axes.\n", ""},
-    {"ResidualShapeUnlikeTheOutput", {1, 1, 5, 5}, {1, 1, 3, 3}, 0,
-     [](ConvF& op) { op.setResidual(tensor<float>({1, 1, 3, 4}, "r", vexa::INIT_ONE)); },
-     "Error: c1: residual shape does not match the output shape. residual shape: 1, 1, 3, 4,  output shape: 1, 1, "
-     "3, 3, \n",
-     ""},
     {"KernelZero", {1, 1, 5, 5}, {1, 1, 3, 3}, 0,
      [](ConvF& op) {
          op.setAttribute(vexa::attr_kernel_shape, std::vector<int>{0, 1});
@@ -318,6 +313,21 @@ TEST_P(ConvErrors, ReportsOnTheRightStreamAndReturnsTheEmptyTensor) {
 
 INSTANTIATE_TEST_SUITE_P(Checks, ConvErrors, ::testing::ValuesIn(kConvErrors),
                          [](const ::testing::TestParamInfo<convErrorCase>& info) { return info.param.name; });
+
+// A residual must have the output's shape: no broadcasting, and nothing read past its end.
+TEST(ConvChecks, ResidualOfAnotherShapeIsRefused) {
+    ConvF op("c1");
+    tensor<float> x({1, 1, 5, 5}, "x", vexa::INIT_ONE);
+    tensor<float> w({1, 1, 3, 3}, "w", vexa::INIT_ONE);
+    for (const std::vector<INDEX>& shape : {std::vector<INDEX>{1, 1, 3, 4}, std::vector<INDEX>{1, 1, 1, 3}}) {
+        testing::internal::CaptureStderr();
+        tensor<float> y = op.compute(x, w, vexa::NULL_TENSOR<float>(), tensor<float>(shape, "r", vexa::INIT_ONE));
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_NE(err.find("Error: c1: residual shape does not match the output shape."), std::string::npos) << err;
+        EXPECT_NE(err.find("output shape: 1, 1, 3, 3,"), std::string::npos) << err;
+        EXPECT_TRUE(isNull(y));
+    }
+}
 
 TEST(ConvChecks, OperandsWithoutShapeGiveTheEmptyTensorSilently) {
     ConvF op("c1");

@@ -180,8 +180,10 @@ def write(graph, outdir, source, options, model_name=None, log=print):
     folded = {op: sum(1 for n in gen.g.nodes if n.relu and n.op == op) for op in ("Conv", "Add")}
     rounding = ("the exact rounding (each product rounded, then added)" if gen.p.exact_rounding else
                 "the fused multiply-add rounding (one rounding per tap; --exact-rounding rounds each product)")
-    log("%s: convolutions use %s; %d Relu(s) folded into the Conv before them, %d into the Add before them"
-        % (gen.g.name, rounding, folded["Conv"], folded["Add"]))
+    residuals = sum(1 for n in gen.g.nodes if n.op == "Conv" and len(n.inputs) > 3 and n.inputs[3] is not None)
+    log("%s: convolutions use %s; %d Relu(s) folded into the Conv before them, %d into the Add before them; "
+        "%d Add(s) folded into the Conv before them as its residual"
+        % (gen.g.name, rounding, folded["Conv"], folded["Add"], residuals))
     log("%s: planned peak of intermediate memory %.1f MiB, %d bytes (%s; keeping every output: %.1f MiB)"
         % (gen.g.name, plan.peak_bytes / MIB, plan.peak_bytes,
            "every output kept to the end" if gen.p.keep_outputs else "each output released after its last use",

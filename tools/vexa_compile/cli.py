@@ -26,6 +26,9 @@ LOWERINGS = """Lowered at compile time:
   auto_pad of Conv and MaxPool       explicit pads
   Relu of a Conv or Add output       computed by that Conv or Add when nothing else reads the
                                      output (--separate-relu keeps the node)
+  Add of a Conv output and a value   the Conv's residual, added as it stores each output, when
+  of its shape computed before it    nothing else reads the Conv's output (an Add's Relu moves along;
+                                     --separate-relu keeps the node)
 Opsets 11 to 17; float32 data, int64 shape constants.
 """
 
@@ -44,8 +47,9 @@ def describe(graph):
     for n in graph.nodes:
         attrs = ", ".join("%s=%s" % (a, v) for a, _, v in n.attrs)
         ins = ", ".join("-" if i is None else i for i in n.inputs)
-        out.append("node   %s = %s(%s)%s%s -> %s" % (n.name, n.op, ins, " [%s]" % attrs if attrs else "",
-                                                   " + Relu" if n.relu else "", n.shape))
+        residual = " + residual" if n.op == "Conv" and len(n.inputs) > 3 and n.inputs[3] is not None else ""
+        out.append("node   %s = %s(%s)%s%s%s -> %s" % (n.name, n.op, ins, " [%s]" % attrs if attrs else "",
+                                                     residual, " + Relu" if n.relu else "", n.shape))
     return "\n".join(out)
 
 
@@ -87,9 +91,10 @@ def main(argv=None):
                          "by default they use one fused multiply-add per tap, faster and as reproducible "
                          "(the same bits on every machine), but not the same bits as the exact rounding")
     ap.add_argument("--separate-relu", action="store_true",
-                    help="keep every Relu a node of its own; by default a Relu whose operand is a Conv or Add "
-                         "output nothing else reads is computed by that Conv or Add (the same bits, one pass "
-                         "fewer)")
+                    help="keep every Relu and Add a node of its own; by default a Relu whose operand is a Conv "
+                         "or Add output nothing else reads is computed by that Conv or Add, and an Add of such a "
+                         "Conv output and a value of its shape computed before it by that Conv (the same bits, "
+                         "one pass fewer)")
     ap.add_argument("--scale", choices=sorted(backend.SCALES), default="unit",
                     help="the scaling the model's images need, for the model card (default unit: p / 255; "
                          "ink: (255 - p) / 255, dark ink on light paper near 1)")
@@ -122,7 +127,7 @@ def main(argv=None):
         return 1
     if not args.velmora:
         # velmora's description fixes its nodes and literal attributes; every other program gets these.
-        graph = passes.for_program(graph, fold_relu=not args.separate_relu)
+        graph = passes.for_program(graph, fold_relu=not args.separate_relu, fold_residual=not args.separate_relu)
     if args.classifier:
         problem = backend.classifier_problem(graph)
         print("image classifier" if problem is None else "no image classifier: %s" % problem)

@@ -223,6 +223,11 @@ def evaluate(graph, inputs):
         attrs = {a: v for a, _, v in n.attrs}
         if n.op == "Conv":
             y = conv(args[0], args[1], args[2] if len(args) > 2 else None, attrs)
+            if len(args) > 3 and args[3] is not None:  # a residual folded into the Conv
+                if args[3].shape != y.shape:
+                    raise EvaluationError("Conv %s: residual of shape %s for an output of %s"
+                                          % (n.name, args[3].shape, y.shape))
+                y = add(y, args[3])
             if n.relu:
                 y = relu(y)
         elif n.op == "MaxPool":

@@ -37,7 +37,9 @@ class Node:
     """One operator call. Its single output tensor carries the node's name.
 
     inputs: graph-input, constant or earlier node names in compute order; None
-    stands for an absent optional operand (a Conv without bias).
+    stands for an absent optional operand (a Conv without bias). A Conv's fourth
+    operand is a residual of its output's shape, added to each output after the bias
+    (a folded Add).
     attrs: (attribute, kind, value) in setting order, kind "ints", "int" or "string".
     relu: a Conv or Add that computes the Relu of its output (a folded Relu node).
     """

@@ -1,7 +1,8 @@
 """Rewrites of a lowered Graph for the programs of models other than velmora (velmora's sources
 keep the nodes and literal attributes its description fixes): automatic padding and ceil mode
-resolved into explicit pads (the operators warn about both at every run), and a Relu folded into
-the Conv or Add that alone feeds it."""
+resolved into explicit pads (the operators warn about both at every run), a Relu folded into
+the Conv or Add that alone feeds it, and an Add of equal shapes folded into the Conv that alone
+feeds it as that Conv's residual."""
 
 from dataclasses import replace
 
@@ -10,10 +11,14 @@ from .graph import Graph
 SAME = ("SAME_UPPER", "SAME_LOWER")
 
 
-def for_program(graph, fold_relu=True):
-    """The graph a compiled program runs: windows resolved, and (fold_relu) Relus folded."""
+def for_program(graph, fold_relu=True, fold_residual=True):
+    """The graph a compiled program runs: windows resolved, (fold_relu) Relus folded, and
+    (fold_residual) residual Adds folded, after the Relus, so that an Add's folded Relu moves
+    with it."""
     graph = resolve_ceil_mode(resolve_auto_pad(graph))
-    return fold_relus(graph) if fold_relu else graph
+    if fold_relu:
+        graph = fold_relus(graph)
+    return fold_residuals(graph) if fold_residual else graph
 
 
 def _shapes(graph):
@@ -131,6 +136,66 @@ def fold_relus(graph):
         if src is not None and src.op in FOLDS_RELU and not src.relu and readers.get(src.name) == 1:
             rewritten[src.name] = replace(src, relu=True)
             folded[n.name] = src.name
+    if not folded:
+        return graph
+    nodes = []
+    for n in graph.nodes:
+        if n.name in folded:
+            continue
+        n = rewritten.get(n.name, n)
+        if any(x in folded for x in n.inputs):
+            n = replace(n, inputs=tuple(folded.get(x, x) for x in n.inputs))
+        nodes.append(n)
+    outputs = [replace(o, node=folded.get(o.node, o.node)) for o in graph.outputs]
+    return replace_nodes(graph, nodes, outputs)
+
+
+def _readers(graph):
+    """How many times each value is read: by the nodes, and once more for each graph output."""
+    readers = {}
+    for n in graph.nodes:
+        for x in n.inputs:
+            if x is not None:
+                readers[x] = readers.get(x, 0) + 1
+    for o in graph.outputs:
+        readers[o.node] = readers.get(o.node, 0) + 1
+    return readers
+
+
+def fold_residuals(graph):
+    """An Add of two values of its own shape, one of them the output of a Conv that nothing else
+    reads (no other node, not a graph output) and that computes no Relu of its own, and the other
+    computed before that Conv: the Conv takes the other as its residual (a fourth operand), adds it
+    to each output as it stores it, and then computes the Add's folded Relu. The Add node goes, and
+    what read it reads the Conv. The same bits, one pass over the tensor fewer. Of two such Convs,
+    the later one takes the earlier one's output."""
+    readers = _readers(graph)
+    shapes = _shapes(graph)
+    position = {n.name: i for i, n in enumerate(graph.nodes)}
+    by_name = {n.name: n for n in graph.nodes}
+    folded = {}     # Add name -> the Conv computing it
+    rewritten = {}  # that Conv's name -> its rewritten node
+    for i, n in enumerate(graph.nodes):
+        if n.op != "Add" or len(n.inputs) != 2 or n.inputs[0] == n.inputs[1]:
+            continue
+        if any(shapes.get(x) != tuple(n.shape) for x in n.inputs):
+            continue
+        best = None
+        for conv_name, other in (n.inputs, n.inputs[::-1]):
+            c = by_name.get(conv_name)
+            if c is None or c.op != "Conv" or c.relu or c.name in rewritten or readers.get(c.name) != 1:
+                continue
+            # The residual must exist when the Conv runs: an input, a constant or an earlier node.
+            if position.get(other, -1) >= position[c.name]:
+                continue
+            if best is None or position[c.name] > position[best[0].name]:
+                best = (c, other)
+        if best is None:
+            continue
+        c, other = best
+        ins = tuple(c.inputs) + (None,) * (3 - len(c.inputs))
+        rewritten[c.name] = replace(c, inputs=ins + (other,), relu=n.relu)
+        folded[n.name] = c.name
     if not folded:
         return graph
     nodes = []

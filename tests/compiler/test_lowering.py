@@ -133,9 +133,10 @@ def residual_block():
 
 def residual_variants(kind):
     """A Conv's output summed with another value, as a residual block sums it: `downsample` sums
-    two Convs (the later one takes the earlier one's output), `read_again` lets a Relu read the
-    Conv's output too, `broadcast` adds a per-channel constant, `later` adds a value computed
-    after the Conv, `relu_first` adds a Conv whose own Relu is folded. Only the first folds."""
+    two Convs (the later one takes the earlier one's output), `constant` adds a constant of the
+    output's shape (the first operand), `read_again` lets a Relu read the Conv's output too,
+    `broadcast` adds a per-channel constant, `later` adds a value computed after the Conv,
+    `relu_first` adds a Conv whose own Relu is folded. Only the first two fold."""
     inits = {"W1": rand(R, 4, 4, 3, 3) / 6, "B1": rand(R, 4), "Wd": rand(R, 4, 4, 1, 1) / 2}
     conv = N("Conv", ["x", "W1", "B1"], ["c1"], name="conv1", pads=[1, 1, 1, 1])
     nodes, outs = [conv], ["y"]
@@ -148,6 +149,9 @@ def residual_variants(kind):
     elif kind == "broadcast":
         inits["b"] = rand(R, 4, 1, 1)
         nodes += [N("Add", ["c1", "b"], ["y"], name="sum")]
+    elif kind == "constant":
+        inits["b"] = rand(R, 1, 4, 6, 6)
+        nodes += [N("Add", ["b", "c1"], ["y"], name="sum")]
     elif kind == "later":
         # The later Conv is read twice, and the earlier one's other operand comes after it.
         nodes += [N("Conv", ["x", "Wd"], ["d"], name="down"), N("Add", ["c1", "d"], ["y"], name="sum"),
@@ -192,6 +196,7 @@ CASES = [
     # The sum of a Conv and a value of its shape computed before it: the Conv's residual in programs.
     ("residual_downsample", residual_variants("downsample"), ["Conv", "Conv", "Add", "Relu"]),
     ("residual_conv_read_again", residual_variants("read_again"), ["Conv", "Relu", "Add", "Add"]),
+    ("residual_constant", residual_variants("constant"), ["Conv", "Add"]),
     ("residual_broadcast", residual_variants("broadcast"), ["Conv", "Add"]),
     ("residual_conv_read_twice_other_later", residual_variants("later"), ["Conv", "Conv", "Add", "Relu"]),
     ("residual_after_folded_relu", residual_variants("relu_first"), ["Conv", "Relu", "Add"]),
@@ -301,6 +306,7 @@ PROGRAM_NODES = {
     "residual_block": [("Conv", True), ("Conv", True)],
     "residual_downsample": [("Conv", False), ("Conv", True)],
     "residual_conv_read_again": [("Conv", False), ("Relu", False), ("Add", False), ("Add", False)],
+    "residual_constant": [("Conv", False)],
     "residual_broadcast": [("Conv", False), ("Add", False)],
     "residual_conv_read_twice_other_later": [("Conv", False), ("Conv", False), ("Add", False), ("Relu", False)],
     "residual_after_folded_relu": [("Conv", True), ("Add", False)],
@@ -311,6 +317,7 @@ PROGRAM_NODES = {
 SEPARATE_RELU_NODES = {
     "residual_block": ["Conv", "Relu", "Conv", "Relu"],
     "residual_downsample": ["Conv", "Conv", "Relu"],
+    "residual_constant": ["Conv"],
 }
 
 

@@ -31,6 +31,7 @@ import numpy as np
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import network as net  # noqa: E402
 from vexa_compile import names  # noqa: E402
+from vexa_compile.graph import conv_residual  # noqa: E402
 
 WEIGHTS_FILE = "vexa_weights.bin"
 
@@ -175,7 +176,7 @@ def node_flops(node, shapes):
     """Floating-point operations of one node (a multiply-add counts two)."""
     if node.op == "Conv":
         w = shapes[node.inputs[1]]
-        extras = [len(node.inputs) > 2 and node.inputs[2], len(node.inputs) > 3 and node.inputs[3], node.relu]
+        extras = [len(node.inputs) > 2 and node.inputs[2], conv_residual(node), node.relu]
         return 2 * count(node.shape) * count(w[1:]) + count(node.shape) * sum(1 for e in extras if e)
     if node.op == "MatMul":
         return 2 * count(node.shape) * shapes[node.inputs[0]][-1]

@@ -7,6 +7,7 @@ import os
 import sys
 
 from . import names
+from .graph import conv_residual
 
 _TOOLS = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 if _TOOLS not in sys.path:
@@ -180,7 +181,7 @@ def write(graph, outdir, source, options, model_name=None, log=print):
     folded = {op: sum(1 for n in gen.g.nodes if n.relu and n.op == op) for op in ("Conv", "Add")}
     rounding = ("the exact rounding (each product rounded, then added)" if gen.p.exact_rounding else
                 "the fused multiply-add rounding (one rounding per tap; --exact-rounding rounds each product)")
-    residuals = sum(1 for n in gen.g.nodes if n.op == "Conv" and len(n.inputs) > 3 and n.inputs[3] is not None)
+    residuals = sum(1 for n in gen.g.nodes if conv_residual(n))
     log("%s: convolutions use %s; %d Relu(s) folded into the Conv before them, %d into the Add before them; "
         "%d Add(s) folded into the Conv before them as its residual"
         % (gen.g.name, rounding, folded["Conv"], folded["Add"], residuals))

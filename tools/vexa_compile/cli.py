@@ -5,6 +5,7 @@ import os
 import sys
 
 from . import backend, frontend, names, passes
+from .graph import conv_residual
 
 VERSION_FILE = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))),
                             "VERSION")
@@ -47,7 +48,7 @@ def describe(graph):
     for n in graph.nodes:
         attrs = ", ".join("%s=%s" % (a, v) for a, _, v in n.attrs)
         ins = ", ".join("-" if i is None else i for i in n.inputs)
-        residual = " + residual" if n.op == "Conv" and len(n.inputs) > 3 and n.inputs[3] is not None else ""
+        residual = " + residual" if conv_residual(n) else ""
         out.append("node   %s = %s(%s)%s%s%s -> %s" % (n.name, n.op, ins, " [%s]" % attrs if attrs else "",
                                                      residual, " + Relu" if n.relu else "", n.shape))
     return "\n".join(out)

@@ -52,6 +52,11 @@ class Node:
     relu: bool = False
 
 
+def conv_residual(node):
+    """The residual a Conv adds to its outputs (its fourth operand: a folded Add), or None."""
+    return node.inputs[3] if node.op == "Conv" and len(node.inputs) > 3 else None
+
+
 @dataclass
 class Output:
     """A graph output: the node computing it and the file it is written to."""

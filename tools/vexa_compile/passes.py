@@ -119,13 +119,7 @@ def fold_relus(graph):
     a graph output) is computed by that node as it stores each output (an Add after rounding the
     sum): the Relu node goes, and what read it reads the Conv or Add. The same bits, one pass over
     the tensor fewer."""
-    readers = {}
-    for n in graph.nodes:
-        for x in n.inputs:
-            if x is not None:
-                readers[x] = readers.get(x, 0) + 1
-    for o in graph.outputs:
-        readers[o.node] = readers.get(o.node, 0) + 1
+    readers = _readers(graph)
     by_name = {n.name: n for n in graph.nodes}
     folded = {}    # Relu name -> the node computing it
     rewritten = {}  # that node's name -> its rewritten node
@@ -136,18 +130,7 @@ def fold_relus(graph):
         if src is not None and src.op in FOLDS_RELU and not src.relu and readers.get(src.name) == 1:
             rewritten[src.name] = replace(src, relu=True)
             folded[n.name] = src.name
-    if not folded:
-        return graph
-    nodes = []
-    for n in graph.nodes:
-        if n.name in folded:
-            continue
-        n = rewritten.get(n.name, n)
-        if any(x in folded for x in n.inputs):
-            n = replace(n, inputs=tuple(folded.get(x, x) for x in n.inputs))
-        nodes.append(n)
-    outputs = [replace(o, node=folded.get(o.node, o.node)) for o in graph.outputs]
-    return replace_nodes(graph, nodes, outputs)
+    return _fold(graph, folded, rewritten)
 
 
 def _readers(graph):
@@ -160,6 +143,23 @@ def _readers(graph):
     for o in graph.outputs:
         readers[o.node] = readers.get(o.node, 0) + 1
     return readers
+
+
+def _fold(graph, folded, rewritten):
+    """graph without the folded nodes (folded: name -> the node that now computes its value), with
+    the rewritten nodes (by name) in place, and what read a folded node reading its replacement."""
+    if not folded:
+        return graph
+    nodes = []
+    for n in graph.nodes:
+        if n.name in folded:
+            continue
+        n = rewritten.get(n.name, n)
+        if any(x in folded for x in n.inputs):
+            n = replace(n, inputs=tuple(folded.get(x, x) for x in n.inputs))
+        nodes.append(n)
+    outputs = [replace(o, node=folded.get(o.node, o.node)) for o in graph.outputs]
+    return replace_nodes(graph, nodes, outputs)
 
 
 def fold_residuals(graph):
@@ -175,7 +175,7 @@ def fold_residuals(graph):
     by_name = {n.name: n for n in graph.nodes}
     folded = {}     # Add name -> the Conv computing it
     rewritten = {}  # that Conv's name -> its rewritten node
-    for i, n in enumerate(graph.nodes):
+    for n in graph.nodes:
         if n.op != "Add" or len(n.inputs) != 2 or n.inputs[0] == n.inputs[1]:
             continue
         if any(shapes.get(x) != tuple(n.shape) for x in n.inputs):
@@ -183,7 +183,7 @@ def fold_residuals(graph):
         best = None
         for conv_name, other in (n.inputs, n.inputs[::-1]):
             c = by_name.get(conv_name)
-            if c is None or c.op != "Conv" or c.relu or c.name in rewritten or readers.get(c.name) != 1:
+            if c is None or c.op != "Conv" or c.relu or readers.get(c.name) != 1:
                 continue
             # The residual must exist when the Conv runs: an input, a constant or an earlier node.
             if position.get(other, -1) >= position[c.name]:
@@ -196,18 +196,7 @@ def fold_residuals(graph):
         ins = tuple(c.inputs) + (None,) * (3 - len(c.inputs))
         rewritten[c.name] = replace(c, inputs=ins + (other,), relu=n.relu)
         folded[n.name] = c.name
-    if not folded:
-        return graph
-    nodes = []
-    for n in graph.nodes:
-        if n.name in folded:
-            continue
-        n = rewritten.get(n.name, n)
-        if any(x in folded for x in n.inputs):
-            n = replace(n, inputs=tuple(folded.get(x, x) for x in n.inputs))
-        nodes.append(n)
-    outputs = [replace(o, node=folded.get(o.node, o.node)) for o in graph.outputs]
-    return replace_nodes(graph, nodes, outputs)
+    return _fold(graph, folded, rewritten)
 
 
 def replace_nodes(graph, nodes, outputs=None):
